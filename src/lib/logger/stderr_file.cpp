@@ -1,0 +1,58 @@
+#include "logger/stderr_file.h"
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+
+namespace q9::logger {
+
+namespace {
+std::mutex g_mutex;
+std::optional<platform::File> g_file;
+
+// Local time in Go's default long form, less the monotonic reading:
+// "2006-01-02 15:04:05.999999999 -0700 MST".
+std::string LongLocalTime() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string frac = fmt::format("{:09d}", nanos);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  char zone[32];
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  return std::string(date) + (frac.empty() ? "" : "." + frac) + " " + zone;
+}
+}  // namespace
+
+void WriteStderrFile(std::string_view text) {
+  std::lock_guard guard(g_mutex);
+  std::string out = std::string(text) + "\r\n";
+  if (g_file) {
+    (void)g_file->WriteAll(out);
+  } else {
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  }
+}
+
+Error InitStdErrFile(const std::string& path) {
+  Result<platform::File> f = platform::OpenFile(path, platform::kWrite | platform::kCreate | platform::kAppend, 0666);
+  if (!f.ok()) return f.error();
+  {
+    std::lock_guard guard(g_mutex);
+    g_file = std::move(f).value();
+  }
+  WriteStderrFile("\n\nInit at " + LongLocalTime() + "\n");
+  std::lock_guard guard(g_mutex);
+  return g_file->BecomeStandardError();
+}
+
+}  // namespace q9::logger

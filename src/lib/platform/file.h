@@ -1,0 +1,59 @@
+// Files with explicit open flags and permission bits, flushing to disk, standard-error redirection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace q9::platform {
+
+enum OpenFlags : unsigned {
+  kRead = 1U << 0,
+  kWrite = 1U << 1,
+  kCreate = 1U << 2,
+  kTruncate = 1U << 3,
+  kAppend = 1U << 4,
+  kExclusive = 1U << 5,
+};
+
+// An open file; closed when destroyed.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  [[nodiscard]] bool is_open() const { return handle_ >= 0; }
+  Error WriteAll(std::string_view bytes);
+  Result<std::string> ReadAll();
+  Result<int64_t> Size() const;
+  Error Sync();
+  Error Close();
+  // Makes this file the process's standard error from now on.
+  Error BecomeStandardError() const;
+
+ private:
+  friend Result<File> OpenFile(const std::string&, unsigned, unsigned);
+  explicit File(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
+// Opens `path`; `mode` holds the permission bits of a created file (umask applies).
+Result<File> OpenFile(const std::string& path, unsigned flags, unsigned mode);
+
+// Sets the permission bits of a path.
+Error Chmod(const std::string& path, unsigned mode);
+
+// Flushes the directory entry changes of `dir` (after a rename) to disk.
+Error SyncDirectory(const std::string& dir);
+
+// The text of a system error number, as the system words it.
+std::string SystemErrorText(int code);
+
+}  // namespace q9::platform

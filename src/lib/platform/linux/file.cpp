@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace q9::platform {
+
+namespace {
+Error Errno(int code) { return Error::New(SystemErrorText(code)); }
+}  // namespace
+
+std::string SystemErrorText(int code) {
+  char buf[256];
+  return std::string(strerror_r(code, buf, sizeof buf));
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Result<File> OpenFile(const std::string& path, unsigned flags, unsigned mode) {
+  if (path.find('\0') != std::string::npos) return Error::New("invalid argument");
+  int oflags = O_CLOEXEC;
+  if ((flags & kRead) && (flags & kWrite)) {
+    oflags |= O_RDWR;
+  } else if (flags & kWrite) {
+    oflags |= O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  if (flags & kCreate) oflags |= O_CREAT;
+  if (flags & kTruncate) oflags |= O_TRUNC;
+  if (flags & kAppend) oflags |= O_APPEND;
+  if (flags & kExclusive) oflags |= O_EXCL;
+  int fd = ::open(path.c_str(), oflags, static_cast<mode_t>(mode));
+  if (fd < 0) return Errno(errno);
+  return File(fd);
+}
+
+Error File::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> File::ReadAll() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<int64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return Errno(errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Error File::Sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return Errno(errno);
+  return {};
+}
+
+Error File::Close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return Errno(errno);
+  return {};
+}
+
+Error File::BecomeStandardError() const {
+  if (::dup2(static_cast<int>(handle_), STDERR_FILENO) < 0) return Errno(errno);
+  return {};
+}
+
+Error Chmod(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return Errno(errno);
+  return {};
+}
+
+Error SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno(errno);
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) return Errno(saved);
+  return {};
+}
+
+}  // namespace q9::platform

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "logger/logger.h"
+
+namespace q9::utils {
+inline logger::CLogger& log = logger::NewWithPath("lib_utils", "");
+}  // namespace q9::utils
