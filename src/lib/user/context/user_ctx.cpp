@@ -1,0 +1,1 @@
+#include "user/context/user_ctx.h"
