@@ -1,0 +1,7 @@
+#pragma once
+
+#include "logger/logger.h"
+
+namespace q9::ipc {
+inline logger::CLogger& log = logger::NewWithPath("lib_ipc", "");
+}  // namespace q9::ipc
