@@ -35,7 +35,7 @@ uint32_t Next(std::string_view s, size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
-    return b0;
+    return Fold(b0);
   }
   int len = 0;
   char32_t cp = 0;
