@@ -35,6 +35,7 @@ class [[nodiscard]] Error {
 
   explicit operator bool() const { return state_ != nullptr; }
   [[nodiscard]] bool ok() const { return state_ == nullptr; }
+  [[nodiscard]] bool has_error() const { return state_ != nullptr; }
   // The full text; empty for no error.
   [[nodiscard]] const std::string& message() const;
   [[nodiscard]] Error cause() const;

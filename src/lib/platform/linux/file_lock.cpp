@@ -71,7 +71,8 @@ Result<LockedFile> LockFileExclusive(const std::string& path, std::chrono::nanos
   const auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + timeout;
   constexpr auto kPoll = std::chrono::milliseconds(5);
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    // A write lock needs a file open for writing.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return Errno(errno);
     LockedFile file(fd, path);
     for (;;) {

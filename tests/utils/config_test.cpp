@@ -1,0 +1,106 @@
+#include "utils/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_data_folder.h"
+#include "utils/data_folder.h"
+#include "utils/device_status.h"
+#include "utils/file_routines.h"
+
+namespace q9::utils {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetConfigCacheForTest();
+    ResetDeviceStatusForTest();
+  }
+  q9::testing::TempDataFolder folder_;
+};
+
+TEST_F(ConfigTest, DataFolderJoinsAndCleansSubPaths) {
+  EXPECT_EQ(GetDataFolder().value(), folder_.path().string());
+  EXPECT_EQ(GetDataFolder("data/verifier.db").value(), (folder_.path() / "data" / "verifier.db").string());
+  EXPECT_EQ(GetDataFolder("a/../b").value(), (folder_.path() / "b").string());
+}
+
+TEST_F(ConfigTest, ValuesAreUntrimmedAndNumbersParseWholly) {
+  struct Case {
+    const char* content;
+    int64_t expected;
+  } cases[] = {{"3600\n", 7}, {"4", 4}, {"-12", -12}, {"+5", 5}, {" 5", 7}, {"5s", 7}, {"", 7},
+               {"99999999999999999999", 7}};
+  for (const auto& c : cases) {
+    ResetConfigCacheForTest();
+    folder_.Write("report_status_period", c.content);
+    EXPECT_EQ(GetIntConfig("report_status_period", 7), c.expected) << '"' << c.content << '"';
+  }
+  ResetConfigCacheForTest();
+  folder_.Write("login_timeout", "3600\n");
+  EXPECT_EQ(GetConfig("login_timeout").value(), "3600\n");
+  EXPECT_EQ(GetIntConfig("missing_key", 5), 5);
+}
+
+TEST_F(ConfigTest, CacheIsFilledOnReadAndWriteAndNeverReread) {
+  EXPECT_TRUE(GetConfig("tenant").has_error());  // missing file: nothing cached
+  folder_.Write("tenant", "acme");
+  EXPECT_EQ(GetConfig("tenant").value(), "acme");
+  folder_.Write("tenant", "edited by hand");
+  EXPECT_EQ(GetConfig("tenant").value(), "acme");
+  ASSERT_TRUE(SetConfig("tenant", "new").ok());
+  EXPECT_EQ(folder_.Read("tenant"), "new");
+  folder_.Write("tenant", "edited again");
+  EXPECT_EQ(GetConfig("tenant").value(), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(folder_.path("tenant").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+TEST_F(ConfigTest, DeviceStatusTransitionsThroughFileAndMemory) {
+  EXPECT_EQ(GetDeviceStatus(), "init");
+  EXPECT_TRUE(ReloadDeviceStatus().has_error());
+  EXPECT_EQ(GetDeviceStatus(), "init");
+  folder_.Write("device_status", "newly_installed");
+  ASSERT_TRUE(ReloadDeviceStatus().ok());
+  EXPECT_EQ(GetDeviceStatus(), "newly_installed");
+  ASSERT_TRUE(SetDeviceStatus("reboot_needed").ok());
+  EXPECT_EQ(folder_.Read("device_status"), "reboot_needed");
+  struct stat st {};
+  ASSERT_EQ(stat(folder_.path("device_status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+TEST_F(ConfigTest, FailedWritesKeepOldValues) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  ASSERT_TRUE(SetDeviceStatus("approved").ok());
+  ASSERT_TRUE(SetConfig("domain", "a.example").ok());
+  chmod(folder_.path().c_str(), 0500);
+  Error err = SetDeviceStatus("removed");
+  EXPECT_NE(err.message().find("Failed to open file '"), std::string::npos) << err.message();
+  EXPECT_EQ(GetDeviceStatus(), "approved");
+  EXPECT_TRUE(SetConfig("domain", "b.example").has_error());
+  EXPECT_EQ(GetConfig("domain").value(), "a.example");
+  chmod(folder_.path().c_str(), 0700);
+}
+
+TEST_F(ConfigTest, WriteFileReplacesWholeContentAtomically) {
+  std::string path = folder_.path("private.key").string();
+  ASSERT_TRUE(WriteFile(path, "first version").ok());
+  ASSERT_TRUE(WriteFile(path, "2nd").ok());
+  EXPECT_EQ(folder_.Read("private.key"), "2nd");
+  // Without truncation the old content is kept in front.
+  ASSERT_TRUE(WriteFile(path, "+more", platform::kWrite | platform::kCreate, 0600).ok());
+  EXPECT_EQ(folder_.Read("private.key"), "2nd+more");
+  // No temporary file is left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder_.path())) ++entries;
+  EXPECT_EQ(entries, 2);  // "log" and "private.key"
+  Error err = WriteFile(folder_.path("no/such/dir/file").string(), "x");
+  EXPECT_EQ(err.message().rfind("Failed to open file '", 0), 0U) << err.message();
+  EXPECT_TRUE(WriteFile(folder_.path("absent").string(), "x", platform::kWrite, 0600).has_error());
+}
+
+}  // namespace
+}  // namespace q9::utils
