@@ -1,0 +1,27 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include "platform/file.h"
+#include "platform/service_host.h"
+
+namespace q9::platform {
+
+Error RunServiceHost(const ServiceIdentity& /*identity*/, const std::function<void()>& start,
+                     const std::function<void()>& stop) {
+  // Block the stop signals in every thread started from here on, and wait for them here.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) return Error::New(SystemErrorText(rc));
+  start();
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  stop();
+  return {};
+}
+
+}  // namespace q9::platform

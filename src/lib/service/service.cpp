@@ -1,0 +1,133 @@
+#include "service/service.h"
+
+#include <filesystem>
+
+#include "crypto/private_key.h"
+#include "logger/logger.h"
+#include "logger/stderr_file.h"
+#include "platform/file.h"
+#include "service/log.h"
+#include "service/startup_steps.h"
+#include "service/version.h"
+#include "service/workers.h"
+#include "updater/config_updater.h"
+#include "utils/data_folder.h"
+#include "utils/device_status.h"
+#include "utils/service_context.h"
+
+namespace q9::service {
+
+namespace {
+using namespace std::chrono_literals;
+
+bool IsTerminal(const std::string& status) {
+  return status == utils::kStatusRemoved || status == utils::kStatusDeviceSignatureChanged ||
+         status == utils::kStatusDeviceUuidDuplicated;
+}
+
+template <class Fn>
+void StartWorker(Fn fn) {
+  Workers().Add(1);
+  std::thread([fn] {
+    fn(utils::ServiceToken());
+    Workers().Done();
+  }).detach();
+}
+}  // namespace
+
+WaitGroup& Workers() {
+  static WaitGroup group;
+  return group;
+}
+
+void program::Start() {
+  runner_ = std::jthread([this] { run(); });
+}
+
+void program::run() {
+  Result<std::string> data_folder = utils::GetDataFolder();
+  if (!data_folder.ok()) {
+    LOG_ERROR(log, "GetDataFolder failed ({})", data_folder.error());
+    return;
+  }
+  const std::filesystem::path log_folder = std::filesystem::path(*data_folder) / "log";
+  if (Error err = platform::Chmod(log_folder.string(), 0755)) {
+    LOG_ERROR(log, "Failed to change log folder to proper permission: {}", err);
+  }
+  if (logger::InitStdErrFile((log_folder / "stderr.txt").string())) {
+    LOG_ERROR(log, "InitStdErrFile failed");
+    return;
+  }
+  logger::ResetLogPathAndLogLevel((log_folder / "service.log").string(),
+                                  (std::filesystem::path(*data_folder) / "component.debug").string());
+  LOG_INFO(log, "====== Start service: {} ======", kAgentVersion);
+
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(*data_folder) / "installers", ignored);
+
+  updater::ConfigUpdater config_updater(crypto::SetPrivateKey);
+  if (updater::Update(config_updater)) {
+    LOG_ERROR(log, "updater.ConfigUpdater failed");
+    return;
+  }
+
+  Result<bool> changed = CheckDeviceSignature();
+  if (!changed.ok()) {
+    LOG_ERROR(log, "checkDeviceSignature failed ({})", changed.error());
+    return;
+  }
+  if (*changed) {
+    if (Error err = utils::SetDeviceStatus(utils::kStatusDeviceSignatureChanged)) {
+      LOG_ERROR(log, "SetDeviceStatus failed ({})", err);
+    }
+    HandBackDevice();
+    return;
+  }
+
+  if (Error err = utils::ReloadDeviceStatus()) {
+    LOG_ERROR(log, "ReloadDeviceStatus failed ({})", err);
+    return;
+  }
+  const std::string status = utils::GetDeviceStatus();
+  LOG_INFO(log, "Service start with status '{}'", status);
+  const char* next = nullptr;
+  if (status == utils::kStatusNewlyInstalled) next = utils::kStatusRebootNeeded;
+  if (status == utils::kStatusRebootNeeded) next = utils::kStatusInit;
+  if (next != nullptr) {
+    if (Error err = utils::SetDeviceStatus(next)) {
+      LOG_ERROR(log, "SetDeviceStatus failed ({})", err);
+      return;
+    }
+  }
+  if (IsTerminal(status)) {
+    // Finished with the service: stay idle until the host stops the process.
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+
+  if (Error err = InitRandomDb()) {
+    LOG_ERROR(log, "Unable to init random db ({})", err);
+    return;
+  }
+  if (Error err = InitActivityDb()) {
+    LOG_ERROR(log, "Unable to init activity db ({})", err);
+    return;
+  }
+  RecordAgentUpgrade();
+
+  StartWorker(startIpcThread);
+  StartWorker(startWebsocketThreads);
+  StartWorker(startSyncThread);
+  Workers().Wait();
+}
+
+void program::Stop() {
+  LOG_INFO(log, "Service stopping ...");
+  utils::ServiceContext().request_stop();
+  if (!Workers().WaitFor(5s)) LOG_WARNING(log, "stopping service timeout");
+  LOG_INFO(log, "====== Stop service: {} ======", kAgentVersion);
+  if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) (void)utils::SetDeviceStatus(utils::kStatusInit);
+  // The start-up routine may still sleep in an idle state: it is not waited for.
+  if (runner_.joinable()) runner_.detach();
+}
+
+}  // namespace q9::service

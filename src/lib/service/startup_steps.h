@@ -1,0 +1,20 @@
+// The steps of start-up that other packages provide, gathered in one place.
+#pragma once
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace q9::service {
+
+// True when the machine's hardware signature changed since the last start.
+Result<bool> CheckDeviceSignature();
+// Hands the PC back to its local administrators.
+void HandBackDevice();
+Error InitRandomDb();
+Error InitActivityDb();
+// Records an agent-upgraded activity when the stored agent version differs from this build.
+void RecordAgentUpgrade();
+// The error of a start-up step whose package is not part of this build yet.
+Error NotAvailable(const char* what);
+
+}  // namespace q9::service

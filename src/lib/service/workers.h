@@ -1,0 +1,12 @@
+// The three long-lived workers that start-up runs; each returns once `stop` is requested.
+#pragma once
+
+#include <stop_token>
+
+namespace q9::service {
+
+void startIpcThread(std::stop_token stop);
+void startWebsocketThreads(std::stop_token stop);
+void startSyncThread(std::stop_token stop);
+
+}  // namespace q9::service
