@@ -1,0 +1,31 @@
+// Opening the signed websocket to the management server.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "websocket/connection_interface.h"
+
+namespace q9::websocket {
+
+// The whole opening handshake (name resolution, TCP, proxy tunnel, TLS, websocket upgrade) must
+// finish within this time.
+inline constexpr std::chrono::seconds kHandshakeTimeout{45};
+
+struct DialRequest {
+  std::string url;  // "wss://host[:port]/path"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds timeout = kHandshakeTimeout;
+};
+
+// Opens a websocket over TLS: the system's trusted roots (OpenSSL's default verify paths, so
+// SSL_CERT_FILE and SSL_CERT_DIR apply), server name indication, host-name verification, and the
+// proxy that the environment names for the URL (HTTP CONNECT). Text and binary messages are
+// read and written whole; Close ends the TCP connection at once, without a closing handshake.
+Result<std::shared_ptr<ConnectionInterface>> Dial(const DialRequest& request);
+
+}  // namespace q9::websocket

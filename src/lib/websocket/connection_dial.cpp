@@ -1,0 +1,259 @@
+// The websocket client over TLS. The network library stays inside this file: every operation
+// runs on one I/O thread per connection, and the public calls wait for their results there.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/go_format.h"
+#include "websocket/connection.h"
+#include "websocket/connection_target.h"
+
+namespace q9::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using Stream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string TextOf(const beast::error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    // OpenSSL's own words, e.g. "certificate verify failed".
+    return ec.message();
+  }
+  return ec.message();
+}
+
+class BeastConnection final : public ConnectionInterface {
+ public:
+  BeastConnection()
+      : ssl_(ssl::context::tls_client), guard_(asio::make_work_guard(ioc_)), resolver_(ioc_), timer_(ioc_) {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~BeastConnection() override {
+    (void)Close();
+    guard_.reset();
+    asio::post(ioc_, [this] {
+      timer_.cancel();
+      resolver_.cancel();
+    });
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  BeastConnection(const BeastConnection&) = delete;
+  BeastConnection& operator=(const BeastConnection&) = delete;
+
+  Error Open(const WebsocketUrl& url, const std::optional<ProxySetting>& proxy,
+             const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::milliseconds timeout) {
+    ssl_.set_verify_mode(ssl::verify_peer);
+    boost::system::error_code ec;
+    ssl_.set_default_verify_paths(ec);
+    if (ec) return Errorf("load trusted roots: {}", ec.message());
+    ws_.emplace(ioc_, ssl_);
+
+    std::promise<Error> done;
+    auto result = done.get_future();
+    asio::co_spawn(ioc_, Handshake(url, proxy, headers, timeout), [&done](std::exception_ptr e, Error err) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          err = Errorf("{}", ex.what());
+        } catch (...) {
+          err = Error::New("unknown failure");
+        }
+      }
+      done.set_value(std::move(err));
+    });
+    return result.get();
+  }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    asio::post(ioc_, [this] {
+      if (!ws_) return;
+      auto& socket = beast::get_lowest_layer(*ws_).socket();
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    });
+    return {};
+  }
+
+  Result<ReceivedMessage> ReadMessage() override {
+    std::lock_guard lock(read_mutex_);
+    if (closed_) return Error::New("read: use of closed network connection");
+    std::promise<Result<ReceivedMessage>> done;
+    auto result = done.get_future();
+    asio::post(ioc_, [this, &done] {
+      read_buffer_.clear();
+      ws_->async_read(read_buffer_, [this, &done](beast::error_code ec, size_t) {
+        if (ec) {
+          done.set_value(Errorf("read: {}", TextOf(ec)));
+          return;
+        }
+        ReceivedMessage msg;
+        msg.type = ws_->got_text() ? MessageType::Text : MessageType::Binary;
+        msg.bytes = beast::buffers_to_string(read_buffer_.data());
+        done.set_value(std::move(msg));
+      });
+    });
+    return result.get();
+  }
+
+  Error WriteMessage(MessageType type, const std::string& bytes) override {
+    if (type != MessageType::Text && type != MessageType::Binary) {
+      return Errorf("write: unsupported message type {}", static_cast<int>(type));
+    }
+    std::lock_guard lock(write_mutex_);
+    if (closed_) return Error::New("write: use of closed network connection");
+    std::promise<Error> done;
+    auto result = done.get_future();
+    asio::post(ioc_, [this, &done, &bytes, type] {
+      ws_->text(type == MessageType::Text);
+      ws_->async_write(asio::buffer(bytes), [&done](beast::error_code ec, size_t) {
+        done.set_value(ec ? Errorf("write: {}", TextOf(ec)) : Error{});
+      });
+    });
+    return result.get();
+  }
+
+ private:
+  asio::awaitable<Error> Handshake(WebsocketUrl url, std::optional<ProxySetting> proxy,
+                                   std::vector<std::pair<std::string, std::string>> headers,
+                                   std::chrono::milliseconds timeout) {
+    timer_.expires_after(timeout);
+    timer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      timed_out_ = true;
+      resolver_.cancel();
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*ws_).socket().close(ignored);
+    });
+    Error err = co_await Steps(url, proxy, headers);
+    timer_.cancel();
+    if (timed_out_) co_return Errorf("opening handshake timed out after {}", FormatDuration(timeout));
+    co_return err;
+  }
+
+  asio::awaitable<Error> Steps(const WebsocketUrl& url, const std::optional<ProxySetting>& proxy,
+                               const std::vector<std::pair<std::string, std::string>>& headers) {
+    const std::string& dial_host = proxy ? proxy->host : url.host;
+    const std::string& dial_port = proxy ? proxy->port : url.port;
+    auto [rec, endpoints] = co_await resolver_.async_resolve(dial_host, dial_port, kAwait);
+    if (rec) co_return Errorf("dial tcp: lookup {}: {}", dial_host, rec.message());
+    if (closed_) co_return Error::New("dial: connection closed");
+    auto& tcp_stream = beast::get_lowest_layer(*ws_);
+    auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
+    if (cec) co_return Errorf("dial tcp {}:{}: {}", dial_host, dial_port, cec.message());
+
+    const std::string target_authority =
+        (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
+    if (proxy) {
+      http::request<http::empty_body> req{http::verb::connect, target_authority, 11};
+      req.set(http::field::host, target_authority);
+      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+      auto [wec, written] = co_await http::async_write(tcp_stream, req, kAwait);
+      if (wec) co_return Errorf("proxy {}:{}: {}", proxy->host, proxy->port, wec.message());
+      beast::flat_buffer buffer;
+      http::response_parser<http::empty_body> parser;
+      parser.skip(true);  // the answer to CONNECT has no body
+      auto [pec, read] = co_await http::async_read_header(tcp_stream, buffer, parser, kAwait);
+      if (pec) co_return Errorf("proxy {}:{}: {}", proxy->host, proxy->port, pec.message());
+      if (parser.get().result() != http::status::ok) {
+        co_return Errorf("proxy {}:{} refused the tunnel: {} {}", proxy->host, proxy->port, parser.get().result_int(),
+                         std::string(parser.get().reason()));
+      }
+      if (buffer.size() != 0)
+        co_return Errorf("proxy {}:{}: unexpected data after the answer", proxy->host, proxy->port);
+    }
+
+    SSL* native = ws_->next_layer().native_handle();
+    if (url.host_is_ip) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), url.host.c_str()) != 1) {
+        co_return Errorf("tls: bad IP address {}", url.host);
+      }
+    } else {
+      if (SSL_set_tlsext_host_name(native, url.host.c_str()) != 1) co_return Error::New("tls: cannot set server name");
+      SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (SSL_set1_host(native, url.host.c_str()) != 1) co_return Error::New("tls: cannot set host name");
+    }
+    auto [sec] = co_await ws_->next_layer().async_handshake(ssl::stream_base::client, kAwait);
+    if (sec) co_return Errorf("tls handshake with {}: {}", url.authority, TextOf(sec));
+
+    ws::stream_base::timeout no_timeouts{};
+    no_timeouts.handshake_timeout = ws::stream_base::none();
+    no_timeouts.idle_timeout = ws::stream_base::none();
+    no_timeouts.keep_alive_pings = false;
+    ws_->set_option(no_timeouts);
+    ws_->set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    ws::response_type response;
+    auto [hec] = co_await ws_->async_handshake(response, url.authority, url.target, kAwait);
+    if (hec) {
+      if (hec == ws::error::upgrade_declined) {
+        co_return Errorf("websocket: bad handshake (status {})", response.result_int());
+      }
+      co_return Errorf("websocket handshake: {}", hec.message());
+    }
+    co_return Error{};
+  }
+
+  asio::io_context ioc_;
+  ssl::context ssl_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  std::optional<Stream> ws_;
+  beast::flat_buffer read_buffer_;
+  std::thread thread_;
+  std::mutex read_mutex_;
+  std::mutex write_mutex_;
+  std::atomic<bool> closed_{false};
+  bool timed_out_ = false;  // touched on the I/O thread only
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ConnectionInterface>> Dial(const DialRequest& request) {
+  auto url = ParseWebsocketUrl(request.url);
+  if (!url.ok()) return url.error();
+  auto proxy = ProxyFor(url->host, url->port);
+  if (!proxy.ok()) return proxy.error();
+  try {
+    auto conn = std::make_shared<BeastConnection>();
+    if (Error err = conn->Open(*url, *proxy, request.headers, request.timeout)) return err;
+    return std::shared_ptr<ConnectionInterface>(std::move(conn));
+  } catch (const std::exception& e) {
+    return Errorf("dial {}: {}", request.url, e.what());
+  }
+}
+
+}  // namespace q9::websocket

@@ -1,0 +1,46 @@
+// Where a websocket connection goes: the parsed "wss" URL and the proxy the environment names for
+// it. Kept free of the network library so that the rules are cheap to test.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace q9::websocket {
+
+struct WebsocketUrl {
+  std::string host;       // without brackets for an IPv6 literal
+  std::string port;       // "443" unless the URL names one
+  std::string authority;  // host and port as written in the URL: the Host header
+  std::string target;     // path and query, "/" at least
+  bool host_is_ip = false;
+};
+
+// Parses "wss://authority/path?query". Control characters, white space, a missing host or a bad
+// port fail.
+Result<WebsocketUrl> ParseWebsocketUrl(std::string_view url);
+
+struct ProxySetting {
+  std::string host;
+  std::string port;
+  std::string authorization;  // "Basic ..." when the proxy URL carries user information
+};
+
+// Reads one environment variable; an absent variable gives nothing.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> ProcessEnv(const char* name);
+
+// The HTTP proxy to tunnel through for a secure connection to host:port, taken from
+// https_proxy/HTTPS_PROXY and skipped when no_proxy/NO_PROXY names the host. No proxy gives
+// nothing; a proxy value that cannot be used fails.
+Result<std::optional<ProxySetting>> ProxyFor(const std::string& host, const std::string& port,
+                                             const EnvLookup& env = ProcessEnv);
+
+// Whether a no-proxy list ("*", names that also cover their sub-domains, IP addresses, IPv4
+// CIDR ranges, each optionally with ":port") names host:port.
+bool NoProxyMatches(std::string_view list, std::string_view host, std::string_view port);
+
+}  // namespace q9::websocket

@@ -1,0 +1,130 @@
+#include "websocket/connection_target.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace q9::websocket {
+namespace {
+
+TEST(ParseWebsocketUrl, AcceptsDomainsWithAndWithoutPort) {
+  struct Case {
+    std::string url, host, port, authority, target;
+    bool ip;
+  };
+  const Case cases[] = {
+      {"wss://q9.example.com/ws/v1/websocket", "q9.example.com", "443", "q9.example.com", "/ws/v1/websocket", false},
+      {"wss://q9.example.com:8443/ws/v1/websocket", "q9.example.com", "8443", "q9.example.com:8443", "/ws/v1/websocket",
+       false},
+      {"wss://127.0.0.1:9000/ws/v1/websocket?a=b", "127.0.0.1", "9000", "127.0.0.1:9000", "/ws/v1/websocket?a=b", true},
+      {"wss://[::1]:9000/x", "::1", "9000", "[::1]:9000", "/x", true},
+      {"wss://host", "host", "443", "host", "/", false},
+  };
+  for (const Case& c : cases) {
+    auto url = ParseWebsocketUrl(c.url);
+    ASSERT_TRUE(url.ok()) << c.url << ": " << url.error().message();
+    EXPECT_EQ(url->host, c.host) << c.url;
+    EXPECT_EQ(url->port, c.port) << c.url;
+    EXPECT_EQ(url->authority, c.authority) << c.url;
+    EXPECT_EQ(url->target, c.target) << c.url;
+    EXPECT_EQ(url->host_is_ip, c.ip) << c.url;
+  }
+}
+
+TEST(ParseWebsocketUrl, RefusesBrokenUrls) {
+  for (const char* url :
+       {"wss://q9.example.com\n/ws/v1/websocket", "wss://q9.example.com\r\n/ws/v1/websocket", "wss://q9 example.com/ws",
+        "wss:///ws/v1/websocket", "wss://:443/ws", "wss://host:0/ws", "wss://host:65536/ws", "wss://host:https/ws",
+        "https://host/ws", "wss://a:b:c/ws", "wss://user@host/ws", "wss://[::1/ws"}) {
+    EXPECT_FALSE(ParseWebsocketUrl(url).ok()) << url;
+  }
+}
+
+TEST(NoProxyMatches, FollowsTheUsualRules) {
+  struct Case {
+    const char* list;
+    const char* host;
+    const char* port;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*", "anything.example", "443", true},
+      {"example.com", "example.com", "443", true},
+      {"example.com", "q9.example.com", "443", true},
+      {".example.com", "q9.example.com", "443", true},
+      {".example.com", "example.com", "443", true},
+      {"*.example.com", "q9.example.com", "443", true},
+      {"example.com", "badexample.com", "443", false},
+      {"example.com", "example.com.evil", "443", false},
+      {"other.org, EXAMPLE.com ", "Example.COM", "443", true},
+      {"example.com:8443", "example.com", "443", false},
+      {"example.com:8443", "example.com", "8443", true},
+      {"127.0.0.1", "127.0.0.1", "9000", true},
+      {"127.0.0.1:9000", "127.0.0.1", "9001", false},
+      {"10.0.0.0/8", "10.2.3.4", "443", true},
+      {"10.0.0.0/8", "11.2.3.4", "443", false},
+      {"10.0.0.0/8", "ten.example", "443", false},
+      {"::1", "::1", "443", true},
+      {"[::1]:443", "::1", "443", true},
+      {"", "example.com", "443", false},
+      {",,", "example.com", "443", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.match) << c.list << " vs " << c.host << ":" << c.port;
+  }
+}
+
+EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ProxyFor, TakesTheSecureProxyVariables) {
+  auto none = ProxyFor("q9.example.com", "443", FakeEnv({{"http_proxy", "http://plain:1"}}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value()) << "the plain-HTTP proxy does not apply to wss";
+
+  auto lower = ProxyFor("q9.example.com", "443",
+                        FakeEnv({{"https_proxy", "http://lower:3128"}, {"HTTPS_PROXY", "http://upper:3128"}}));
+  ASSERT_TRUE(lower.ok() && lower->has_value());
+  EXPECT_EQ((*lower)->host, "lower");
+  EXPECT_EQ((*lower)->port, "3128");
+
+  auto upper = ProxyFor("q9.example.com", "443", FakeEnv({{"HTTPS_PROXY", "upper:8080"}}));
+  ASSERT_TRUE(upper.ok() && upper->has_value());
+  EXPECT_EQ((*upper)->host, "upper");
+  EXPECT_EQ((*upper)->port, "8080");
+  EXPECT_TRUE((*upper)->authorization.empty());
+
+  auto with_user = ProxyFor("q9.example.com", "443", FakeEnv({{"https_proxy", "http://user:pw@proxy/"}}));
+  ASSERT_TRUE(with_user.ok() && with_user->has_value());
+  EXPECT_EQ((*with_user)->port, "80");
+  EXPECT_EQ((*with_user)->authorization, "Basic dXNlcjpwdw==");
+}
+
+TEST(ProxyFor, HonoursTheNoProxyList) {
+  auto lower =
+      ProxyFor("q9.example.com", "443", FakeEnv({{"https_proxy", "http://proxy:3128"}, {"no_proxy", "example.com"}}));
+  ASSERT_TRUE(lower.ok());
+  EXPECT_FALSE(lower->has_value());
+  auto upper =
+      ProxyFor("127.0.0.1", "9000", FakeEnv({{"HTTPS_PROXY", "http://proxy:3128"}, {"NO_PROXY", "127.0.0.1"}}));
+  ASSERT_TRUE(upper.ok());
+  EXPECT_FALSE(upper->has_value());
+  auto other =
+      ProxyFor("q9.example.com", "443", FakeEnv({{"https_proxy", "http://proxy:3128"}, {"no_proxy", "other.example"}}));
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->has_value());
+}
+
+TEST(ProxyFor, RefusesProxiesItCannotUse) {
+  for (const char* value : {"socks5://proxy:1080", "https://proxy:443", "http://proxy:notaport", "http://:3128"}) {
+    EXPECT_FALSE(ProxyFor("q9.example.com", "443", FakeEnv({{"https_proxy", value}})).ok()) << value;
+  }
+}
+
+}  // namespace
+}  // namespace q9::websocket

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "dev_server.h"
+#include "websocket/connection.h"
+
+namespace q9::websocket {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TempDir(const std::string& name) {
+  std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
+  return ::mkdtemp(pattern.data());
+}
+
+// A client-info header the development server accepts (it checks no signature without a key).
+const char* kUserInfo =
+    "eyJ0ZW5hbnQiOiJ0Iiwicm9sZSI6ImRldmljZSIsInV1aWQiOiJ1In0=";  // {"tenant":"t","role":"device","uuid":"u"}
+
+class DialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir("q9dial");
+    unsetenv("https_proxy");
+    unsetenv("HTTPS_PROXY");
+    StartServer("127.0.0.1");
+  }
+  void TearDown() override {
+    server_.reset();
+    unsetenv("SSL_CERT_FILE");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void StartServer(const std::string& bind) {
+    server_.reset();
+    tools::DevServerOptions options;
+    options.bind_address = bind;
+    options.cert_dir = dir_ + "/certs";
+    options.verbose = false;
+    auto server = tools::DevServer::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(*server);
+    setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+  }
+  DialRequest Request(const std::string& host = "127.0.0.1") const {
+    DialRequest r;
+    r.url = "wss://" + host + ":" + std::to_string(server_->port()) + "/ws/v1/websocket";
+    r.headers = {{"X-Q9-Signature", "c2ln"}, {"X-Q9-User-Info", kUserInfo}};
+    r.timeout = std::chrono::seconds(10);
+    return r;
+  }
+
+  std::string dir_;
+  std::unique_ptr<tools::DevServer> server_;
+};
+
+TEST_F(DialTest, ExchangesTextMessagesBothWays) {
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto conn = Dial(Request(host));
+    ASSERT_TRUE(conn.ok()) << host << ": " << conn.error().message();
+    ASSERT_FALSE((*conn)->WriteMessage(MessageType::Text, R"({"channel":"deviceStatus","data":{}})"));
+    auto answer = (*conn)->ReadMessage();
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(answer->type, MessageType::Text);
+    EXPECT_EQ(answer->bytes, R"({"channel":"deviceStatus","data":{"status":"updated"}})");
+    EXPECT_FALSE((*conn)->Close());
+  }
+  auto received = server_->Received();
+  ASSERT_EQ(received.size(), 2U);
+  EXPECT_EQ(received[0].channel, "deviceStatus");
+  EXPECT_EQ(received[0].data, "{}");
+}
+
+TEST_F(DialTest, RefusesAServerTheSystemDoesNotTrust) {
+  std::string other = dir_ + "/other";
+  ASSERT_FALSE(tools::EnsureCertificates(other));
+  setenv("SSL_CERT_FILE", (other + "/ca.pem").c_str(), 1);
+  auto conn = Dial(Request());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message().find("certificate verify failed"), std::string::npos) << conn.error().message();
+  EXPECT_EQ(server_->Accepted(), 0);
+}
+
+TEST_F(DialTest, RefusesACertificateForAnotherName) {
+  StartServer("0.0.0.0");  // reachable as 127.0.0.2, which the certificate does not name
+  auto conn = Dial(Request("127.0.0.2"));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message().find("certificate verify failed"), std::string::npos) << conn.error().message();
+  EXPECT_EQ(server_->Accepted(), 0);
+}
+
+TEST_F(DialTest, ReportsARefusedUpgrade) {
+  server_->SetRefuseStatus(401);
+  auto conn = Dial(Request());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message().find("bad handshake"), std::string::npos) << conn.error().message();
+  EXPECT_EQ(server_->Refused(), 1);
+}
+
+TEST_F(DialTest, BoundsTheWholeOpeningHandshake) {
+  server_->SetStall(true);
+  DialRequest r = Request();
+  r.timeout = std::chrono::milliseconds(300);
+  auto conn = Dial(r);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message().find("timed out"), std::string::npos) << conn.error().message();
+}
+
+TEST_F(DialTest, CloseEndsABlockedRead) {
+  auto conn = Dial(Request());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto reader = std::async(std::launch::async, [c = *conn] { return c->ReadMessage(); });
+  ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_FALSE((*conn)->Close());
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(reader.get().ok());
+  EXPECT_FALSE((*conn)->WriteMessage(MessageType::Text, "{}").ok());
+  ASSERT_TRUE(
+      server_->WaitUntil([](const tools::DevServer& s) { return s.OpenConnections() == 0; }, std::chrono::seconds(5)));
+}
+
+TEST_F(DialTest, ReadFailsWhenTheServerDropsTheConnection) {
+  auto conn = Dial(Request());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(
+      server_->WaitUntil([](const tools::DevServer& s) { return s.OpenConnections() == 1; }, std::chrono::seconds(5)));
+  server_->DropAll();
+  EXPECT_FALSE((*conn)->ReadMessage().ok());
+}
+
+TEST_F(DialTest, TunnelsThroughTheEnvironmentsProxy) {
+  // The development server's file server is no proxy: it answers CONNECT with 404, which shows
+  // that the request went to the proxy named by https_proxy.
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(server_->http_port())).c_str(), 1);
+  auto via_proxy = Dial(Request());
+  ASSERT_FALSE(via_proxy.ok());
+  EXPECT_NE(via_proxy.error().message().find("refused the tunnel: 404"), std::string::npos)
+      << via_proxy.error().message();
+
+  setenv("no_proxy", "127.0.0.1", 1);
+  auto direct = Dial(Request());
+  EXPECT_TRUE(direct.ok()) << direct.error().message();
+  unsetenv("no_proxy");
+  unsetenv("https_proxy");
+}
+
+TEST_F(DialTest, FailsOnABrokenDomain) {
+  DialRequest r = Request();
+  r.url = "wss://127.0.0.1\n/ws/v1/websocket";
+  EXPECT_FALSE(Dial(r).ok());
+}
+
+}  // namespace
+}  // namespace q9::websocket

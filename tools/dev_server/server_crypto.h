@@ -1,0 +1,30 @@
+// The server side's own cryptography: certificates, sealing the master key, checking signatures.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace q9::tools {
+
+// AES-GCM with a fresh 12-byte nonce: nonce, ciphertext, 16-byte tag.
+Result<std::string> SealAesGcm(std::string_view plaintext, std::string_view key);
+
+// Whether `signature` is an RSASSA-PKCS1-v1_5 SHA-256 signature of `data` under the PEM key.
+Result<bool> VerifyRsaSha256(const std::string& public_key_pem, std::string_view data, std::string_view signature);
+
+// A new RSA key: the Base64 text of its PKCS#1 DER private form and its public PEM.
+struct RsaKeyPair {
+  std::string private_pkcs1_base64;
+  std::string public_pem;
+};
+Result<RsaKeyPair> GenerateRsaKey(int bits);
+
+// Random bytes from OpenSSL's generator.
+Result<std::string> RandomBytes(size_t n);
+
+// Writes ca.pem, ca.key, server.pem and server.key into `dir` (which must exist).
+Error MakeCertificates(const std::string& dir);
+
+}  // namespace q9::tools
