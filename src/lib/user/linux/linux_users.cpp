@@ -1,0 +1,434 @@
+#include "user/linux/linux_users.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/go_format.h"
+#include "platform/run_program.h"
+#include "user/force_rename.h"
+#include "user/linux/log.h"
+#include "utils/config.h"
+
+namespace q9::user::linux_accounts {
+
+struct LinuxUsers::Account {
+  PasswdEntry entry;
+};
+
+namespace {
+
+// usermod's exit status when the new name is already in use.
+constexpr int kUsermodNameInUse = 9;
+constexpr size_t kMaxToolOutputInError = 400;
+
+std::string Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Error InvalidName(std::string_view name) { return Errorf("invalid account name {}", Quote(name)); }
+
+Error NotFound(std::string_view name) { return Errorf("user '{}' not found", name); }
+
+// A display name as the full-name part of GECOS can hold it: separators and control
+// characters become spaces.
+std::string SanitizeFullName(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == ':' || c == ',' || u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+bool IsSessionId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+bool HasMember(const GroupEntry& group, const PasswdEntry& entry) {
+  if (group.gid == entry.gid) return true;
+  for (const auto& m : group.members) {
+    if (m == entry.name) return true;
+  }
+  return false;
+}
+
+const GroupEntry* FindGroup(const std::vector<GroupEntry>& groups, std::string_view name) {
+  for (const auto& g : groups) {
+    if (g.name == name) return &g;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsValidAccountName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  if (name.front() == '-' || name.front() == '.') return false;
+  bool only_digits = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool digit = c >= '0' && c <= '9';
+    bool ok = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '-' ||
+              c == '@' || (c == '$' && i + 1 == name.size() && i > 0);
+    if (!ok) return false;
+    only_digits = only_digits && digit;
+  }
+  return !only_digits;
+}
+
+Options OptionsFromConfig() {
+  Options options;
+  if (auto v = utils::GetConfig("linux_accounts_root"); v.ok() && !Trim(*v).empty()) options.root = Trim(*v);
+  if (auto v = utils::GetConfig("linux_admin_group"); v.ok()) options.admin_group = Trim(*v);
+  if (auto v = utils::GetConfig("linux_users_group"); v.ok() && !Trim(*v).empty()) options.users_group = Trim(*v);
+  if (auto v = utils::GetConfig("linux_loginctl"); v.ok()) options.loginctl = Trim(*v);
+  return options;
+}
+
+void InstallUserInstance() {
+  Options options = OptionsFromConfig();
+  LOG_INFO(log, "Local accounts under '{}'", options.root);
+  SetUserInstance(std::make_shared<LinuxUsers>(std::move(options)));
+}
+
+LinuxUsers::LinuxUsers(Options options) : options_(std::move(options)) {
+  if (options_.root.empty()) options_.root = "/";
+}
+
+int64_t LinuxUsers::today() const {
+  if (options_.today) return *options_.today;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::hours>(now).count() / 24;
+}
+
+Result<std::vector<PasswdEntry>> LinuxUsers::readPasswd() const {
+  Result<std::string> text = ReadEtcFile(options_.root, "passwd");
+  if (!text.ok()) return text.error();
+  return ParsePasswd(*text);
+}
+
+Result<std::vector<GroupEntry>> LinuxUsers::readGroups() const {
+  Result<std::string> text = ReadEtcFile(options_.root, "group");
+  if (!text.ok()) return text.error();
+  return ParseGroup(*text);
+}
+
+// The account named exactly `name`, else the first one that SameUsername matches.
+Result<LinuxUsers::Account> LinuxUsers::findAccount(const std::string& name) const {
+  Result<std::vector<PasswdEntry>> entries = readPasswd();
+  if (!entries.ok()) return entries.error();
+  const PasswdEntry* folded = nullptr;
+  for (const auto& e : *entries) {
+    if (e.name == name) return Account{e};
+    if (!folded && user::SameUsername(e.name, name)) folded = &e;
+  }
+  if (folded) return Account{*folded};
+  return NotFound(name);
+}
+
+Result<LinuxUsers::LockState> LinuxUsers::lockState(const PasswdEntry& entry) const {
+  std::string password = entry.password;
+  std::optional<int64_t> expire;
+  if (password == "x") {
+    Result<std::string> text = ReadEtcFile(options_.root, "shadow");
+    if (!text.ok()) return text.error();
+    bool found = false;
+    for (const auto& s : ParseShadow(*text)) {
+      if (s.name == entry.name) {
+        password = s.password;
+        expire = s.expire;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return Errorf("no shadow entry for '{}'", entry.name);
+  }
+  LockState state;
+  state.locked = !password.empty() && password[0] == '!';
+  state.no_password = state.locked && password.find_first_not_of('!') == std::string::npos;
+  state.expired = expire && *expire > 0 && today() >= *expire;
+  return state;
+}
+
+Result<std::string> LinuxUsers::adminGroup(const std::vector<GroupEntry>& groups) const {
+  if (!options_.admin_group.empty()) return options_.admin_group;
+  if (FindGroup(groups, "sudo")) return std::string("sudo");
+  if (FindGroup(groups, "wheel")) return std::string("wheel");
+  return std::string("sudo");
+}
+
+std::vector<std::string> LinuxUsers::accountTool(const char* tool) const {
+  std::vector<std::string> argv{tool};
+  if (options_.root != "/") {
+    argv.emplace_back("-P");
+    argv.push_back(options_.root);
+  }
+  return argv;
+}
+
+Error LinuxUsers::runTool(std::vector<std::string> argv, const std::string& input) const {
+  const std::string tool = argv.front();
+  platform::RunOptions run_options;
+  run_options.input = input;
+  Result<platform::RunOutput> out = platform::Run(argv, run_options);
+  if (!out.ok()) return Errorf("unable to run {} ({})", tool, out.error());
+  if (out->timed_out) return Errorf("{} did not finish in time", tool);
+  if (out->exit_status != 0) {
+    std::string text = Trim(out->output);
+    if (text.size() > kMaxToolOutputInError) text.resize(kMaxToolOutputInError);
+    Error err = Errorf("{} failed with exit status {}: {}", tool, out->exit_status, text);
+    if (tool == "usermod" && out->exit_status == kUsermodNameInUse)
+      return Wrap(err.message(), ErrUserAlreadyExistsWhileRename);
+    return err;
+  }
+  return {};
+}
+
+Error LinuxUsers::CleanupUserSetting(const std::string& /*name*/) { return {}; }
+
+Error LinuxUsers::Create(const UserCtx& user, const std::string& password) {
+  LOG_INFO(log, "Add user '{}'", user.Username);
+  if (!IsValidAccountName(user.Username)) return InvalidName(user.Username);
+  if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return Errorf("unable to set the password of '{}': it holds a line break or a null character", user.Username);
+  }
+  Result<Account> existing = findAccount(user.Username);
+  if (existing.ok()) return Errorf("user '{}' already exists", existing->entry.name);
+  std::vector<std::string> argv = accountTool("useradd");
+  argv.emplace_back("-m");
+  argv.push_back(user.Username);
+  if (Error err = runTool(argv)) return err;
+  // An empty password leaves the new account locked rather than open without a password.
+  if (!password.empty()) {
+    std::vector<std::string> chpasswd{"chpasswd"};
+    if (options_.root != "/") {
+      // Inside a chroot there is no PAM configuration: hash with login.defs' method directly.
+      Result<std::string> defs = ReadEtcFile(options_.root, "login.defs");
+      std::string method = defs.ok() ? ParseLoginDefs(*defs).encrypt_method : "";
+      if (method != "SHA256" && method != "SHA512" && method != "YESCRYPT") method = "SHA512";
+      chpasswd.insert(chpasswd.end(), {"-R", options_.root, "-c", method});
+    }
+    if (Error err = runTool(chpasswd, user.Username + ":" + password + "\n")) return err;
+  }
+  if (!user.DisplayName.empty()) {
+    if (Error err = SetDisplayName(user.Username, user.DisplayName)) return err;
+  }
+  return SetPrivilege(user.Username, user.Privilege);
+}
+
+Error LinuxUsers::ForceRename(const std::string& old_name, const std::string& new_name,
+                              const std::string& conflict_format, int max_attempts) {
+  return ForceRenameWith(*this, log, old_name, new_name, conflict_format, max_attempts);
+}
+
+Result<std::string> LinuxUsers::GetDisplayName(const std::string& name) {
+  Result<Account> account = findAccount(name);
+  if (!account.ok()) return account.error();
+  return GecosFullName(account->entry.gecos);
+}
+
+Result<bool> LinuxUsers::GetEnabled(const std::string& name) {
+  Result<Account> account = findAccount(name);
+  if (!account.ok()) return account.error();
+  Result<LockState> state = lockState(account->entry);
+  if (!state.ok()) return state.error();
+  return !state->disabled();
+}
+
+Result<std::string> LinuxUsers::GetPrivilege(const std::string& name) {
+  Result<Account> account = findAccount(name);
+  if (!account.ok()) return account.error();
+  Result<std::vector<GroupEntry>> groups = readGroups();
+  if (!groups.ok()) return groups.error();
+  Result<std::string> admin = adminGroup(*groups);
+  if (!admin.ok()) return admin.error();
+  const GroupEntry* group = FindGroup(*groups, *admin);
+  bool is_admin = group && HasMember(*group, account->entry);
+  return std::string(is_admin ? context::kPrivilegeAdministrator : context::kPrivilegeGeneral);
+}
+
+Result<bool> LinuxUsers::IsExists(const std::string& name) {
+  Result<Account> account = findAccount(name);
+  if (account.ok()) return true;
+  Result<std::vector<PasswdEntry>> entries = readPasswd();  // tell "not found" from a read failure
+  if (!entries.ok()) return entries.error();
+  return false;
+}
+
+Result<bool> LinuxUsers::IsUserInAdminGroup(const std::string& name) {
+  Result<std::string> privilege = GetPrivilege(name);
+  if (!privilege.ok()) return privilege.error();
+  return *privilege != context::kPrivilegeGeneral;
+}
+
+Result<std::vector<std::string>> LinuxUsers::List() {
+  Result<std::vector<PasswdEntry>> entries = readPasswd();
+  if (!entries.ok()) return entries.error();
+  LoginDefs defs;
+  if (Result<std::string> text = ReadEtcFile(options_.root, "login.defs"); text.ok()) defs = ParseLoginDefs(*text);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (e.uid == 0 || (e.uid >= defs.uid_min && e.uid <= defs.uid_max)) names.push_back(e.name);
+  }
+  return names;
+}
+
+Error LinuxUsers::Logout(const std::string& name) {
+  LOG_INFO(log, "Logout user: '{}'", name);
+  if (options_.loginctl.empty()) return ErrUserAlreadyLoggedOut;
+  Result<platform::RunOutput> sessions =
+      platform::Run({options_.loginctl, "list-sessions", "--no-legend", "--no-pager"});
+  if (!sessions.ok()) return Errorf("unable to list sessions ({})", sessions.error());
+  if (sessions->timed_out || sessions->exit_status != 0) {
+    return Errorf("unable to list sessions (exit status {}: {})", sessions->exit_status, Trim(sessions->output));
+  }
+  // Lines are "SESSION UID USER [SEAT] [TTY] ...".
+  std::string_view text = sessions->output;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    auto words = Words(line);
+    if (words.size() < 3 || !IsSessionId(words[0]) || !user::SameUsername(words[2], name)) continue;
+    LOG_INFO(log, "Logout: do system logout");
+    Error err = runTool({options_.loginctl, "terminate-session", std::string(words[0])});
+    if (err) return Errorf("Logout user failed ({})", err);
+    return {};
+  }
+  return ErrUserAlreadyLoggedOut;
+}
+
+Error LinuxUsers::LogoutWithoutCheck(const std::string& name) { return Logout(name); }
+
+Error LinuxUsers::Modify(const UserCtx& user) {
+  LOG_INFO(log, "Modify user '{}'", user.Username);
+  if (Error err = SetDisplayName(user.Username, user.DisplayName)) return err;
+  if (Error err = SetPrivilege(user.Username, user.Privilege)) return err;
+  return SetEnabled(user.Username, user.IsEnabled());
+}
+
+Error LinuxUsers::Remove(const UserCtx& user) {
+  LOG_INFO(log, "Remove user '{}'", user.Username);
+  Result<Account> account = findAccount(user.Username);
+  if (!account.ok()) return account.error();
+  const std::string& name = account->entry.name;
+  if (!IsValidAccountName(name)) return InvalidName(name);
+  std::vector<std::string> argv = accountTool("userdel");
+  argv.push_back(name);
+  return runTool(argv);
+}
+
+Error LinuxUsers::Rename(const std::string& old_name, const std::string& new_name) {
+  if (!IsValidAccountName(new_name)) return InvalidName(new_name);
+  Result<Account> account = findAccount(old_name);
+  if (!account.ok()) return account.error();
+  const std::string& current = account->entry.name;
+  if (!IsValidAccountName(current)) return InvalidName(current);
+  Result<Account> holder = findAccount(new_name);
+  if (holder.ok() && holder->entry.name != current) return ErrUserAlreadyExistsWhileRename;
+  if (current == new_name) return {};
+  std::vector<std::string> argv = accountTool("usermod");
+  argv.insert(argv.end(), {"-l", new_name, current});
+  return runTool(argv);
+}
+
+Error LinuxUsers::SetDisplayName(const std::string& name, const std::string& display_name) {
+  Result<Account> account = findAccount(name);
+  if (!account.ok()) return account.error();
+  const std::string& current = account->entry.name;
+  if (!IsValidAccountName(current)) return InvalidName(current);
+  std::string gecos = GecosWithFullName(account->entry.gecos, SanitizeFullName(display_name));
+  if (gecos == account->entry.gecos) return {};
+  std::vector<std::string> argv = accountTool("usermod");
+  argv.insert(argv.end(), {"-c", gecos, current});
+  return runTool(argv);
+}
+
+Error LinuxUsers::SetEnabled(const std::string& name, bool enabled) {
+  Result<Account> account = findAccount(name);
+  if (!account.ok()) return account.error();
+  const std::string& current = account->entry.name;
+  if (!IsValidAccountName(current)) return InvalidName(current);
+
+  Result<LockState> state = lockState(account->entry);
+  if (!state.ok()) return state.error();
+  // Already as wanted; a disabled account is both locked and expired, so that neither a
+  // password nor a key opens it.
+  if (enabled ? !state->disabled() : (state->locked && state->expired)) return {};
+
+  std::vector<std::string> argv = accountTool("usermod");
+  if (enabled) {
+    if (state->no_password) return Errorf("unable to enable '{}': it has no password to unlock", current);
+    if (state->locked) argv.emplace_back("-U");
+    if (state->expired) argv.insert(argv.end(), {"-e", ""});
+  } else {
+    if (!state->locked) argv.emplace_back("-L");
+    if (!state->expired) argv.insert(argv.end(), {"-e", "1"});
+  }
+  argv.push_back(current);
+  if (Error err = runTool(argv)) return err;
+
+  // usermod reports success even when it leaves a password locked; check the result.
+  Result<LockState> after = lockState(account->entry);
+  if (!after.ok()) return after.error();
+  if (after->disabled() == enabled) {
+    return Errorf("unable to {} '{}': the account state did not change", enabled ? "enable" : "disable", current);
+  }
+  return {};
+}
+
+Error LinuxUsers::setGroupMembership(const PasswdEntry& entry, const std::vector<GroupEntry>& groups,
+                                     const std::string& group, bool member) const {
+  const GroupEntry* g = FindGroup(groups, group);
+  std::vector<std::string> argv = accountTool("usermod");
+  if (member) {
+    if (!g) return Errorf("group '{}' not found", group);
+    if (HasMember(*g, entry)) return {};
+    argv.insert(argv.end(), {"-a", "-G", group, entry.name});
+  } else {
+    bool listed = false;
+    if (g) {
+      for (const auto& m : g->members) listed = listed || m == entry.name;
+    }
+    if (!listed) return {};
+    argv.insert(argv.end(), {"-r", "-G", group, entry.name});
+  }
+  return runTool(argv);
+}
+
+Error LinuxUsers::SetPrivilege(const std::string& name, const std::string& privilege) {
+  Result<Account> account = findAccount(name);
+  if (!account.ok()) return account.error();
+  if (!IsValidAccountName(account->entry.name)) return InvalidName(account->entry.name);
+  Result<std::vector<GroupEntry>> groups = readGroups();
+  if (!groups.ok()) return groups.error();
+  Result<std::string> admin = adminGroup(*groups);
+  if (!admin.ok()) return admin.error();
+  bool to_admin = privilege == context::kPrivilegeAdministrator;
+  const std::string& leave = to_admin ? options_.users_group : *admin;
+  const std::string& join = to_admin ? *admin : options_.users_group;
+  if (Error err = setGroupMembership(account->entry, *groups, leave, false)) return err;
+  return setGroupMembership(account->entry, *groups, join, true);
+}
+
+}  // namespace q9::user::linux_accounts

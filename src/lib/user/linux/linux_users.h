@@ -1,0 +1,103 @@
+// Local accounts of a Linux machine behind UserInterface.
+//
+// Reads come from the account files under a root folder ("/" for the machine itself);
+// changes go through the system's own tools (useradd, usermod, userdel, chpasswd, loginctl),
+// started with an argument vector, never through a shell. Account names that are not plain
+// account names are refused before any tool runs. With another root folder the tools work on
+// that folder's files (their --prefix/--root options), which is how a throw-away copy is used.
+//
+// Meaning of the operations on Linux:
+// - List: every account with user id 0 or within UID_MIN..UID_MAX of login.defs, in file order.
+// - Names are matched exactly first, then with SameUsername, so that Alice finds alice.
+// - Disabled: the password is locked ("!") or the account has expired. Disabling locks the
+//   password and expires the account (so key-based logins stop too); enabling unlocks the
+//   password (the hash is kept) and clears a past expiry. An account without a password cannot
+//   be enabled.
+// - Display name: the full-name part of the GECOS field; the other parts are kept.
+// - Administrators: members of the administrative group (a setting: "sudo", or "wheel" where
+//   there is no sudo group); users: the group "users".
+// - Logout: terminates the first systemd-logind session of the user; ErrUserAlreadyLoggedOut
+//   when there is none.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "user/linux/account_files.h"
+#include "user/user_interface.h"
+
+namespace q9::user::linux_accounts {
+
+struct Options {
+  std::string root = "/";   // folder whose etc/ holds the account database
+  std::string admin_group;  // empty: "sudo" if that group exists, else "wheel"
+  std::string users_group = "users";
+  std::string loginctl = "loginctl";  // empty: sessions are never terminated
+  std::optional<int64_t> today;       // days since 1970-01-01 for expiry checks; empty: the clock
+};
+
+// The settings from the configuration store: "linux_accounts_root", "linux_admin_group",
+// "linux_users_group" and "linux_loginctl" (an empty value turns sign-outs off); absent keys
+// keep the defaults.
+Options OptionsFromConfig();
+
+// Whether `name` may be given to the account tools: 1 to 32 bytes of A-Z a-z 0-9 _ . - @,
+// optionally ending in $, not beginning with - or ., not only digits.
+bool IsValidAccountName(std::string_view name);
+
+class LinuxUsers : public UserInterface {
+ public:
+  explicit LinuxUsers(Options options = {});
+
+  Error CleanupUserSetting(const std::string& name) override;
+  Error Create(const UserCtx& user, const std::string& password) override;
+  Error ForceRename(const std::string& old_name, const std::string& new_name, const std::string& conflict_format,
+                    int max_attempts) override;
+  Result<std::string> GetDisplayName(const std::string& name) override;
+  Result<bool> GetEnabled(const std::string& name) override;
+  Result<std::string> GetPrivilege(const std::string& name) override;
+  Result<bool> IsExists(const std::string& name) override;
+  Result<bool> IsUserInAdminGroup(const std::string& name) override;
+  Result<std::vector<std::string>> List() override;
+  Error Logout(const std::string& name) override;
+  Error LogoutWithoutCheck(const std::string& name) override;
+  Error Modify(const UserCtx& user) override;
+  Error Remove(const UserCtx& user) override;
+  Error Rename(const std::string& old_name, const std::string& new_name) override;
+  Error SetDisplayName(const std::string& name, const std::string& display_name) override;
+  Error SetEnabled(const std::string& name, bool enabled) override;
+  Error SetPrivilege(const std::string& name, const std::string& privilege) override;
+
+  [[nodiscard]] const Options& options() const { return options_; }
+
+ private:
+  struct Account;
+  Result<std::vector<PasswdEntry>> readPasswd() const;
+  Result<std::vector<GroupEntry>> readGroups() const;
+  Result<Account> findAccount(const std::string& name) const;
+  struct LockState {
+    bool locked = false;       // the password field begins with "!"
+    bool no_password = false;  // ... and holds nothing else
+    bool expired = false;      // the account's expiry day has come
+    [[nodiscard]] bool disabled() const { return locked || expired; }
+  };
+  Result<LockState> lockState(const PasswdEntry& entry) const;
+  Result<std::string> adminGroup(const std::vector<GroupEntry>& groups) const;
+  Error runTool(std::vector<std::string> argv, const std::string& input = "") const;
+  std::vector<std::string> accountTool(const char* tool) const;
+  Error setGroupMembership(const PasswdEntry& entry, const std::vector<GroupEntry>& groups, const std::string& group,
+                           bool member) const;
+  int64_t today() const;
+
+  Options options_;
+};
+
+// Installs a LinuxUsers with the configured settings as the process-wide UserInstance.
+void InstallUserInstance();
+
+}  // namespace q9::user::linux_accounts

@@ -1,0 +1,87 @@
+#include "platform/run_program.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+namespace q9::platform {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(RunTest, ExitStatusAndOutput) {
+  Result<RunOutput> out = platform::Run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->exit_status, 3);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->output, "out\nerr\n");
+}
+
+TEST(RunTest, ArgumentsAreNotInterpretedByAShell) {
+  Result<RunOutput> out = platform::Run({"echo", "$(id)", "a;b", "`x`", "*"});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->output, "$(id) a;b `x` *\n");
+}
+
+TEST(RunTest, InputReachesStandardInput) {
+  RunOptions options;
+  options.input = "alice:secret\n";
+  Result<RunOutput> out = platform::Run({"cat"}, options);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->output, "alice:secret\n");
+  // A program that never reads its input: no hang, no SIGPIPE in this process.
+  options.input = std::string(1 << 20, 'x');
+  out = platform::Run({"true"}, options);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->exit_status, 0);
+}
+
+TEST(RunTest, LargeInputAndOutputDoNotDeadlock) {
+  RunOptions options;
+  options.input = std::string(300000, 'y');
+  Result<RunOutput> out = platform::Run({"cat"}, options);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->output.size(), 300000u);
+}
+
+TEST(RunTest, EnvironmentIsFixed) {
+  setenv("Q9_SECRET_FOR_TEST", "leak", 1);
+  setenv("PATH", "/nonexistent", 1);
+  Result<RunOutput> out = platform::Run({"env"});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->output, "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
+}
+
+TEST(RunTest, FailuresToStart) {
+  Result<RunOutput> missing = platform::Run({"no-such-program-q9"});
+  ASSERT_TRUE(missing.has_error());
+  EXPECT_THAT(missing.error().message(), HasSubstr("not found"));
+  EXPECT_TRUE(platform::Run({}).has_error());
+  EXPECT_TRUE(platform::Run({"/nonexistent/prog"}).has_error());
+}
+
+TEST(RunTest, TimeoutKillsTheProgram) {
+  RunOptions options;
+  options.timeout = std::chrono::milliseconds(200);
+  Result<RunOutput> out = platform::Run({"sleep", "30"}, options);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->exit_status, 128 + 9);
+  // Also when the program has closed its output but keeps running.
+  out = platform::Run({"sh", "-c", "exec >&- 2>&-; sleep 30"}, options);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->timed_out);
+}
+
+TEST(RunTest, SignalEndsTheProgram) {
+  Result<RunOutput> out = platform::Run({"sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->exit_status, 128 + 15);
+  EXPECT_FALSE(out->timed_out);
+}
+
+}  // namespace
+}  // namespace q9::platform
