@@ -191,6 +191,11 @@ bool baseDb::IsOpen() const {
   return db_ != nullptr;
 }
 
+void baseDb::Close() {
+  Lock guard = lock();
+  closeLocked();
+}
+
 Error baseDb::notInitialized() const { return Errorf("DB '{}' hasn't been initialized", path_); }
 
 Error baseDb::lastError() const { return Error::New(db_ != nullptr ? sqlite3_errmsg(db_) : "no database handle"); }

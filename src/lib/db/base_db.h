@@ -120,6 +120,9 @@ class baseDb {
   [[nodiscard]] std::string path() const;
   // Whether the store holds an open handle.
   [[nodiscard]] bool IsOpen() const;
+  // Closes the handle; the next Init opens the store again. The agent keeps its stores open for
+  // the life of the process; this serves tests and tools.
+  void Close();
 
  protected:
   using Lock = std::unique_lock<std::recursive_mutex>;
