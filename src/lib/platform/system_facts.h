@@ -70,7 +70,10 @@ class ISignatureFacts {
 // The root below which system files are read: $Q9_SYSROOT, or "/".
 std::string SystemRoot();
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// The computer's DNS host name (GetComputerNameExW, ComputerNamePhysicalDnsHostname).
+Result<std::string> PhysicalDnsHostname();
+#else
 // The native gatherers, reading every system file below `sysroot`; `interfaces` lists the
 // network interfaces (the live list unless a test substitutes one).
 std::shared_ptr<ISystemFacts> NewNativeSystemFacts(const std::string& sysroot,
