@@ -8,6 +8,7 @@
 #include "db/random_db.h"
 #include "db/sqlite_probe.h"
 #include "db/verifier_db.h"
+#include "platform/file_acl.h"
 #include "support/temp_data_folder.h"
 
 namespace q9::db {
@@ -177,6 +178,21 @@ TEST_F(StoreTest, VerifierFailedProxyPermissionsLeaveNoUnprotectedFile) {
   ASSERT_FALSE(db.Init());
   EXPECT_EQ(proxy_calls_.size(), 2U);
   EXPECT_TRUE(db.IsOpen());
+}
+
+TEST_F(StoreTest, ProxyPermissionsStopAtTheCertificate) {
+  // No certificate (and on a test machine no such account): nothing is merged into the list.
+  setenv("Q9_CERT_STORE_DIR", folder_.path("certs").c_str(), 1);
+  std::string file = folder_.path("data/shared.db").string();
+  folder_.Write("data/shared.db", "x");
+  Result<std::optional<platform::AccessList>> before = platform::GetFileDacl(file);
+  ASSERT_TRUE(before.ok());
+  Error err = applyProxyPermissions(file);
+  unsetenv("Q9_CERT_STORE_DIR");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), ::testing::StartsWith("Unable to find cert for 'velsq9iaaccount' ("));
+  EXPECT_EQ(*platform::GetFileDacl(file), *before);
+  EXPECT_FALSE(std::filesystem::exists(file + ".efsusers"));
 }
 
 TEST_F(StoreTest, SharedMemoryDatabaseIsNeverNew) {
