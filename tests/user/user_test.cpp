@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "fakes/fake_user_table.h"
 #include "logger/logger.h"
 #include "user/context/user_ctx.h"
+#include "user/context/user_info.h"
 #include "user/force_rename.h"
 #include "user/user_interface.h"
 
@@ -29,6 +31,19 @@ TEST(UserCtxTest, OnlyExactDisabledDisables) {
     u.UserStatus = c.status;
     EXPECT_EQ(u.IsEnabled(), c.enabled) << c.status;
   }
+}
+
+TEST(UserCtxTest, ConvertsFromAndToTheServerRecord) {
+  Result<protocol::UserInfo> info = json::FromJson<protocol::UserInfo>(
+      R"({"id":"u1","username":"alice","displayName":"Alice A","hashType":"argon2","hashMeta":"m=1",)"
+      R"("srpVerifier":"0a0b","srpSalt":"0c","userStatus":"Disabled","uid":1001,"gid":1002,"totpKey":"T",)"
+      R"("privilege":"sudo","version":77})");
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  context::UserCtx u = context::FromUserInfo(*info);
+  context::UserCtx want{"u1",       "alice", "Alice A", "argon2", "m=1",  "0a0b", "0c",
+                        "Disabled", 1001,    1002,      "T",      "sudo", 77};
+  EXPECT_EQ(u, want);
+  EXPECT_EQ(context::ToUserInfo(u), *info);
 }
 
 TEST(SameUsernameTest, SimpleCaseFolding) {
