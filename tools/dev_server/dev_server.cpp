@@ -122,6 +122,10 @@ class Server final : public DevServer {
   uint16_t http_port() const override { return http_port_; }
   std::string ca_file() const override { return options_.cert_dir + "/ca.pem"; }
 
+  void SetDevice(const DeviceRecord& device) override {
+    std::lock_guard lock(mutex_);
+    device_ = device;
+  }
   void SetDeviceStatus(const std::string& word) override {
     std::lock_guard lock(mutex_);
     device_.device_status = word;

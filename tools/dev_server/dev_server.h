@@ -63,6 +63,8 @@ class DevServer {
   // The CA certificate a client must trust ("ca.pem" in the certificate folder).
   virtual std::string ca_file() const = 0;
 
+  // Replaces what the server knows about the device.
+  virtual void SetDevice(const DeviceRecord& device) = 0;
   virtual void SetDeviceStatus(const std::string& word) = 0;
   virtual void SetUsers(nlohmann::ordered_json users) = 0;
   // Whether "deviceMetaKey" is answered (default yes).

@@ -1,0 +1,91 @@
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace q9::platform {
+
+Error StartDetachedProcess(const std::string& program, const std::vector<std::string>& args) {
+  // Everything the children need is prepared before fork: after it only async-signal-safe calls.
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program);
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Errorf("start '{}': {}", program, SystemErrorText(errno));
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Errorf("start '{}': {}", program, SystemErrorText(err));
+  }
+  if (child == 0) {
+    // First child: new session, then a grandchild that runs the program, so that nobody has to
+    // wait for it and it never becomes a zombie of the agent.
+    ::close(report[0]);
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(1);
+    }
+    if (grandchild == 0) {
+      // The agent blocks its stop signals in every thread; the installer must not inherit that.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      int devnull = ::open("/dev/null", O_RDWR);
+      if (devnull >= 0) {
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      ::execvp(argv[0], argv.data());
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes without data when exec succeeded (close-on-exec), or carries its errno.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) return Errorf("start '{}': {}", program, SystemErrorText(err));
+  return {};
+}
+
+std::string InstallerExtension() { return "deb"; }
+
+InstallerCommand InstallerCommandFor(const std::string& path) {
+  InstallerCommand cmd;
+  const char* program = std::getenv("Q9_INSTALLER_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
+  cmd.program = program != nullptr && *program != '\0' ? program : "dpkg";
+  cmd.args = {"-i", path};
+  return cmd;
+}
+
+}  // namespace q9::platform

@@ -1,0 +1,31 @@
+// Starting other programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace q9::platform {
+
+// Starts `program` with `args` in a new session (its own process group), detached from this
+// process: it is not waited for and outlives the agent. Only a failure to start is reported.
+// A program without a path separator is looked up in the search path.
+Error StartDetachedProcess(const std::string& program, const std::vector<std::string>& args);
+
+// How an installer package of this platform is started.
+struct InstallerCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The package file name extension of this platform, without the dot ("deb" here, "msi" on
+// Windows).
+std::string InstallerExtension();
+
+// The command that installs the package at `path` silently: "dpkg -i <path>" here. The program
+// is a platform setting: $Q9_INSTALLER_PROGRAM replaces "dpkg" when set (tests put a recorder in
+// its place).
+InstallerCommand InstallerCommandFor(const std::string& path);
+
+}  // namespace q9::platform
