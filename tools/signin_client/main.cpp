@@ -1,0 +1,142 @@
+// signin_client: plays the sign-in component against a running agent. See README.md.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "signin_client/signin_client.h"
+#include "signin_client/srp_client.h"
+
+namespace {
+
+constexpr const char* kDefaultPipe = R"(\\.\pipe\velsq9ia-service)";
+
+int Usage() {
+  std::cerr << "usage:\n"
+               "  signin_client [options] call <action> [<data-json>]\n"
+               "  signin_client [options] login <username> [<action> [<data-json>]]...\n"
+               "  signin_client verifier <user-id> <salt-hex>\n"
+               "options:\n"
+               "  --pipe <name-or-path>   pipe name or socket path (default: $Q9_PIPE_PATH or "
+            << kDefaultPipe
+            << ")\n"
+               "  --timeout <seconds>     how long to wait for each answer (default 30)\n"
+               "  --hash-type <name>      password method instead of the one the agent names (srp-sha256, hex)\n"
+               "  --wrong-proof           send a wrong client proof (the agent answers code 3)\n"
+               "  --refuse-check          answer \"check\" false (the agent answers code 1)\n"
+               "The password is read from $Q9_SIGNIN_PASSWORD, else from the first line of standard input.\n"
+               "Every answer is printed as one JSON line; the exit status is 0 when all succeeded, 1 when an\n"
+               "answer reported a failure, 2 on a usage or connection error.\n";
+  return 2;
+}
+
+std::string ReadPassword() {
+  if (const char* env = std::getenv("Q9_SIGNIN_PASSWORD"); env != nullptr) return env;
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool Succeeded(const std::string& answer) {
+  auto v = q9::json::Parse(answer);
+  if (!v.ok() || !v->is_object()) return false;
+  auto it = v->find("success");
+  return it != v->end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string pipe = kDefaultPipe;
+  if (const char* env = std::getenv("Q9_PIPE_PATH"); env != nullptr && *env != '\0') pipe = env;
+  q9::signin::AuthOptions options;
+  int timeout_seconds = 30;
+  size_t i = 0;
+  for (; i < args.size() && args[i].starts_with("--"); ++i) {
+    const std::string& opt = args[i];
+    auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+    if (opt == "--pipe") {
+      pipe = value();
+    } else if (opt == "--timeout") {
+      timeout_seconds = std::atoi(value().c_str());
+    } else if (opt == "--hash-type") {
+      options.hash_type_override = value();
+    } else if (opt == "--wrong-proof") {
+      options.wrong_proof = true;
+    } else if (opt == "--refuse-check") {
+      options.refuse_server = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (i >= args.size()) return Usage();
+  std::string command = args[i++];
+
+  if (command == "verifier") {
+    if (i + 2 != args.size()) return Usage();
+    auto salt = q9::signin::HexToBytes(args[i + 1]);
+    if (!salt.ok()) {
+      std::cerr << salt.error().message() << "\n";
+      return 2;
+    }
+    std::string password = ReadPassword();
+    auto x = q9::signin::DeriveX(options.hash_type_override, "", *salt, args[i], password);
+    auto v = x.ok() ? q9::signin::VerifierHex(*x) : q9::Result<std::string>(x.error());
+    if (!v.ok()) {
+      std::cerr << v.error().message() << "\n";
+      return 2;
+    }
+    std::cout << *v << "\n";
+    return 0;
+  }
+  if (command != "call" && command != "login") return Usage();
+  if (i >= args.size()) return Usage();
+
+  auto client = q9::signin::Client::Dial(pipe);
+  if (!client.ok()) {
+    std::cerr << "connect: " << client.error().message() << "\n";
+    return 2;
+  }
+  (*client)->set_timeout(std::chrono::seconds(timeout_seconds > 0 ? timeout_seconds : 30));
+  bool all_ok = true;
+
+  std::vector<std::pair<std::string, std::string>> calls;
+  if (command == "login") {
+    std::string username = args[i++];
+    std::string password = ReadPassword();
+    auto outcome = (*client)->Auth(username, password, options);
+    if (!outcome.ok()) {
+      std::cerr << "auth: " << outcome.error().message() << "\n";
+      return 2;
+    }
+    for (const auto& r : outcome->responses) std::cout << r << "\n";
+    if (!outcome->ok) {
+      std::cerr << "auth failed at step " << outcome->step << ": code " << outcome->code << " (" << outcome->reason
+                << ")\n";
+      return 1;
+    }
+    if (i >= args.size()) {
+      q9::json::Value data{{"username", username}};
+      calls.emplace_back("get_random_key", data.dump(-1, ' ', false, q9::json::Value::error_handler_t::replace));
+    }
+  }
+  for (; i < args.size(); ++i) {
+    std::string action = args[i];
+    std::string data;
+    if (i + 1 < args.size() && (args[i + 1].starts_with("{") || args[i + 1].starts_with("["))) data = args[++i];
+    calls.emplace_back(action, data);
+  }
+  for (const auto& [action, data] : calls) {
+    auto answer = (*client)->Call(action, data);
+    if (!answer.ok()) {
+      std::cerr << action << ": " << answer.error().message() << "\n";
+      return 2;
+    }
+    std::cout << *answer << "\n";
+    all_ok = all_ok && Succeeded(*answer);
+  }
+  return all_ok ? 0 : 1;
+}

@@ -1,0 +1,56 @@
+// The sign-in component's side of SRP-6a as the agent expects it: SHA-256, the 2048-bit group of
+// RFC 5054 (g = 2), k = H(N ‖ PAD(g)), integers hashed in their shortest big-endian form, and
+// M = H(H(H(N) xor H(g)) ‖ H(I) ‖ salt ‖ A ‖ B ‖ K), proof = H(A ‖ M ‖ K).
+//
+// Written on its own from the client's description of the exchange, so that it checks the
+// agent's engine instead of sharing its mistakes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace q9::signin {
+
+// The password methods this client knows, named by the "hash_type" the agent hands over:
+//   "srp-sha256" (also the empty name): x = H(salt ‖ H(user_id ‖ ":" ‖ password)), as RFC 5054
+//   "hex": the password is x itself, as hexadecimal text (for tests and scripted demos)
+Result<std::string> DeriveX(std::string_view hash_type, std::string_view hash_meta, std::string_view salt,
+                            std::string_view user_id, std::string_view password);
+
+// The verifier g^x mod N as hexadecimal text (what the server stores for a user).
+Result<std::string> VerifierHex(std::string_view x);
+
+// Shortest big-endian bytes of a hexadecimal number.
+Result<std::string> HexToBytes(std::string_view hex);
+std::string BytesToHex(std::string_view bytes);
+
+// One client exchange. Bytes are shortest big-endian forms.
+class SrpClient {
+ public:
+  SrpClient();
+  ~SrpClient();
+  SrpClient(const SrpClient&) = delete;
+  SrpClient& operator=(const SrpClient&) = delete;
+
+  // Draws a fresh secret a; fails only when the random source does.
+  Error Start();
+  // A = g^a mod N.
+  [[nodiscard]] std::string A() const;
+  // From the server's B: the session key K, the expected server value M and the client proof.
+  Error Finish(std::string_view x, std::string_view B, std::string_view salt, std::string_view user_id);
+  [[nodiscard]] const std::string& Key() const { return key_; }
+  [[nodiscard]] const std::string& M() const { return m_; }
+  [[nodiscard]] const std::string& Proof() const { return proof_; }
+
+ private:
+  struct Numbers;
+  std::unique_ptr<Numbers> n_;
+  std::string key_;
+  std::string m_;
+  std::string proof_;
+};
+
+}  // namespace q9::signin
