@@ -1,22 +1,21 @@
 #include "service/startup_steps.h"
 
-#include <fmt/format.h>
-
+#include "activity/activity.h"
 #include "db/activity_db.h"
 #include "db/random_db.h"
+#include "device_uuid/device_uuid.h"
+#include "quit_manager/quit_manager.h"
 
 namespace q9::service {
 
-Error NotAvailable(const char* what) { return Errorf("{} is not available in this build", what); }
+Result<bool> CheckDeviceSignature() { return device_uuid::checkDeviceSignature(); }
 
-Result<bool> CheckDeviceSignature() { return NotAvailable("the device signature check"); }
-
-void HandBackDevice() {}
+void HandBackDevice() { quit_manager::DoQuit(); }
 
 Error InitRandomDb() { return db::GetRandomDb().Init(); }
 
 Error InitActivityDb() { return db::GetActivityDb().Init(); }
 
-void RecordAgentUpgrade() {}
+void RecordAgentUpgrade() { activity::UpdateIfAgentUpgraded(); }
 
 }  // namespace q9::service

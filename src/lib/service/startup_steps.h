@@ -14,7 +14,5 @@ Error InitRandomDb();
 Error InitActivityDb();
 // Records an agent-upgraded activity when the stored agent version differs from this build.
 void RecordAgentUpgrade();
-// The error of a start-up step whose package is not part of this build yet.
-Error NotAvailable(const char* what);
 
 }  // namespace q9::service
