@@ -1,0 +1,479 @@
+#include "handler/user_sync.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "activity/activity.h"
+#include "db/base_db.h"
+#include "db/random_db.h"
+#include "db/verifier_db.h"
+#include "handler/log.h"
+#include "handler/sync_name_index.h"
+#include "login_manager/login_manager.h"
+#include "protocol/message.h"
+#include "user/context/user_info.h"
+#include "user/user_interface.h"
+#include "utils/critical_section.h"
+
+namespace q9::handler {
+
+using user::context::UserCtx;
+
+namespace {
+
+constexpr std::chrono::seconds kCriticalTimeout{5};
+constexpr std::string_view kStatusActive = "Active";
+
+// The local account names (reserved ones left out) seen by the last SyncUser. Read and written
+// only inside the critical section.
+std::vector<std::string>& previousLocalList() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// Enters the critical section of account changes, logging a failure; true when entered.
+bool enterCritical() {
+  Error err = utils::EnterCritical(utils::SyncCritical(), kCriticalTimeout);
+  if (!err) return true;
+  if (Is(err, utils::ErrServiceAborted)) {
+    LOG_ERROR(log, "lock user.SyncCritical, service aborted");
+  } else {
+    LOG_ERROR(log, "lock user.SyncCritical, {}", err);
+  }
+  return false;
+}
+
+// Leaves the critical section on every way out.
+class CriticalGuard {
+ public:
+  CriticalGuard() = default;
+  ~CriticalGuard() {
+    if (Error err = utils::SyncCritical().Unlock()) LOG_ERROR(log, "unlock user.SyncCritical, {}", err);
+  }
+  CriticalGuard(const CriticalGuard&) = delete;
+  CriticalGuard& operator=(const CriticalGuard&) = delete;
+};
+
+// Completions of waiting sign-ins, run last registered first when the guard goes.
+class Completions {
+ public:
+  Completions() = default;
+  ~Completions() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  Completions(const Completions&) = delete;
+  Completions& operator=(const Completions&) = delete;
+  void Register(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+websocket::Conversation& conversation() {
+  websocket::Conversation* c = userSyncLinks().conversation;
+  return c != nullptr ? *c : websocket::GetConversation();
+}
+
+login_manager::ILoginManager& loginManager() {
+  login_manager::ILoginManager* m = userSyncLinks().loginManager;
+  return m != nullptr ? *m : login_manager::GetLoginManager();
+}
+
+Error sendGetUsers(protocol::GetUsers request) {
+  if (Error err = conversation().BufferResponse(protocol::kChannelUser, request)) {
+    LOG_ERROR(log, "Failed to buffer response '{}'", err);
+    return err;
+  }
+  return {};
+}
+
+// A privilege change that signs the user out.
+bool lowersPrivilege(std::string_view current, std::string_view wanted) {
+  return (current == "administrator" && (wanted == "sudo" || wanted == "general")) ||
+         (current == "sudo" && wanted == "general") || (current == "local_admin" && wanted == "general");
+}
+
+// Removes the user's rows from both stores.
+Error removeFromStores(const UserCtx& user) {
+  if (Error err = db::GetVerifierDb().Delete({user})) {
+    LOG_ERROR(log, "VerifierDb Delete failed {} {}", user.UserID, err);
+    return err;
+  }
+  db::RandomDbUserCtx row;
+  row.UserID = user.UserID;
+  if (Error err = db::GetRandomDb().DeleteUser(row)) {
+    LOG_ERROR(log, "RandomDb Delete failed {} {}", user.UserID, err);
+    return err;
+  }
+  return {};
+}
+
+// Phase 1 for one entry the server does not know or refuses.
+void removeGone(const std::string& name, const UserCtx& matched, user::UserInterface& accounts) {
+  LOG_INFO(log, "Remove account {} from db", name);
+  if (Error err = db::GetVerifierDb().Delete({matched})) {
+    LOG_ERROR(log, "VerifierDb Delete failed {} {}", matched.UserID, err);
+    return;
+  }
+  db::RandomDbUserCtx row;
+  row.UserID = matched.UserID;
+  if (Error err = db::GetRandomDb().DeleteUser(row)) {
+    LOG_ERROR(log, "RandomDb Delete failed {} {}", matched.UserID, err);
+    return;
+  }
+  Result<bool> present = accounts.IsExists(name);
+  if (!present.ok()) {
+    LOG_ERROR(log, "user.IsExists {} {}", matched.UserID, present.error());
+    return;
+  }
+  if (!*present) return;
+  Error logout = accounts.Logout(name);
+  if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
+    LOG_ERROR(log, "user.Logout {} {}", name, logout);
+    return;
+  }
+  if (!logout) activity::AddUserSignedOut(name);
+  Result<bool> enabled = accounts.GetEnabled(name);
+  if (!enabled.ok()) {
+    LOG_ERROR(log, "user.GetEnabled {} {}", matched.UserID, enabled.error());
+    return;
+  }
+  if (!*enabled) return;
+  if (Error err = accounts.SetEnabled(name, false)) {
+    LOG_ERROR(log, "user.SetEnabled {} {}", name, err);
+    return;
+  }
+  activity::AddUserDisabled(name);
+}
+
+// Phase 2 for one record the server sent.
+void applyRecord(const protocol::UserInfo& u, user::UserInterface& accounts) {
+  Result<UserCtx> found = db::GetVerifierDb().GetByUserID(u.id);
+  if (!found.ok() && !Is(found.error(), db::ErrUserNotFound)) {
+    LOG_ERROR(log, "Update account (GetByUsername) failed {}, {}", u.username, found.error());
+    return;
+  }
+  if (isReservedName(u.username)) return;
+
+  if (!found.ok()) {
+    // A user this device has not stored yet.
+    if (Error err = insertToRandomDb(true, u)) {
+      LOG_ERROR(log, "fail to insert into random db ({})", err);
+      return;
+    }
+    if (Error err = insertToVerifierDb(u)) {
+      LOG_ERROR(log, "fail to insert into verifier db ({})", err);
+      return;
+    }
+  } else {
+    const UserCtx& s = *found;
+    bool changed = s.SrpSalt != u.srpSalt || s.SrpVerifier != u.srpVerifier;
+    if (changed) LOG_INFO(log, "{} password changed", u.username);
+    if (Error err = insertToRandomDb(changed, u)) {
+      LOG_ERROR(log, "fail to insert into random db ({})", err);
+      return;
+    }
+    if (Error err = insertToVerifierDb(u)) {
+      LOG_ERROR(log, "fail to insert into verifier db ({})", err);
+      return;
+    }
+    LOG_INFO(log, "Check need logout for {}", s.Username);
+    if (!accounts.SameUsername(s.Username, u.username)) {
+      LOG_INFO(log, "User rename from {} to {}", s.Username, u.username);
+      Error logout = accounts.LogoutWithoutCheck(s.Username);
+      if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
+        LOG_ERROR(log, "Failed to logout user {} ({})", s.Username, logout);
+        return;
+      }
+      if (Error err = accounts.ForceRename(s.Username, u.username, kConflictFormat, kConflictMaxAttempts)) {
+        LOG_ERROR(log, "Failed to rename user '{}' to '{}' ({})", s.Username, u.username, err);
+        return;
+      }
+      activity::AddUserRenamed(s.Username, u.username);
+    }
+    bool must_sign_out = changed;
+    if (u.userStatus != kStatusActive) {
+      LOG_INFO(log, "{} status not active", u.username);
+      must_sign_out = true;
+    }
+    if (must_sign_out) {
+      Error logout = accounts.Logout(u.username);
+      if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
+        LOG_ERROR(log, "Failed to logout user {} ({})", u.username, logout);
+        return;
+      }
+      if (!logout) activity::AddUserSignedOut(s.Username);
+    }
+  }
+
+  Result<bool> present = accounts.IsExists(u.username);
+  if (!present.ok() || !*present) return;
+  Result<std::string> current = accounts.GetPrivilege(u.username);
+  if (!current.ok()) {
+    LOG_ERROR(log, "Failed to GetPrivilege for '{}' ({})", u.username, current.error());
+    return;
+  }
+  if (lowersPrivilege(*current, u.privilege)) {
+    LOG_INFO(log, "{} privilege lower {} => {}", u.username, *current, u.privilege);
+    Error logout = accounts.Logout(u.username);
+    if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
+      LOG_ERROR(log, "Failed to logout user {} ({})", u.username, logout);
+      return;
+    }
+  }
+  Result<bool> was_enabled = accounts.GetEnabled(u.username);
+  if (!was_enabled.ok()) return;
+  Result<std::string> before = accounts.GetPrivilege(u.username);
+  if (!before.ok()) return;
+  UserCtx wanted = user::context::FromUserInfo(u);
+  if (Error err = accounts.Modify(wanted)) {
+    LOG_ERROR(log, "Update account (Modify) failed {}, {}", u.username, err);
+    return;
+  }
+  if (*was_enabled != wanted.IsEnabled()) {
+    if (*was_enabled) {
+      activity::AddUserDisabled(u.username);
+    } else {
+      activity::AddUserEnabled(u.username);
+    }
+  }
+  if (*before != u.privilege) activity::AddUserPrivilegeChanged(u.username, *before, u.privilege);
+}
+
+}  // namespace
+
+bool isReservedName(std::string_view name) {
+  return user::SameUsername(name, kReservedGuest) || user::SameUsername(name, kReservedServiceAccount);
+}
+
+bool exists(std::string_view name, const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    if (user::SameUsername(name, n)) return true;
+  }
+  return false;
+}
+
+UserSyncLinks& userSyncLinks() {
+  static UserSyncLinks links;
+  return links;
+}
+
+void ResetPreviousLocalListForTest() { previousLocalList().clear(); }
+
+Error insertToVerifierDb(const protocol::UserInfo& user) {
+  return db::GetVerifierDb().Insert({user::context::FromUserInfo(user)});
+}
+
+Error insertToRandomDb(bool dirty, const protocol::UserInfo& user) {
+  db::RandomDbUserCtx row;
+  if (dirty) {
+    row.PwDirty = true;
+  } else {
+    auto [stored, err] = db::GetRandomDb().GetUser(user.id, "");
+    if (err && !Is(err, db::ErrUserNotFound)) {
+      LOG_ERROR(log, "Failed to GetUser {}", err);
+      return err;
+    }
+    if (!err) row = std::move(stored);
+  }
+  row.UserID = user.id;
+  row.Username = user.username;
+  row.FullName = user.displayName;
+  row.HashType = user.hashType;
+  row.HashMeta = user.hashMeta;
+  if (Error err = db::GetRandomDb().InsertUser({row})) {
+    LOG_ERROR(log, "Failed to InsertUser {}", err);
+    return err;
+  }
+  return {};
+}
+
+Error SyncUser(bool locally) {
+  LOG_INFO(log, "Sync locally = {}", locally);
+  if (!enterCritical()) return {};
+  CriticalGuard guard;
+  std::shared_ptr<user::UserInterface> accounts = user::UserInstance();
+
+  Result<std::vector<std::string>> listed = accounts->List();
+  if (!listed.ok()) {
+    LOG_ERROR(log, "Failed to List local usernames, {}", listed.error());
+    return listed.error();
+  }
+  std::vector<std::string> local;
+  local.reserve(listed->size());
+  for (std::string& name : *listed) {
+    if (!isReservedName(name)) local.push_back(std::move(name));
+  }
+
+  if (locally && !local.empty()) {
+    NameIndex previous(previousLocalList());
+    for (const std::string& name : local) {
+      if (!previous.Contains(name)) {
+        LOG_INFO(log, "user '{}' is a new user, sync remotely", name);
+        locally = false;
+        break;
+      }
+    }
+  }
+  previousLocalList() = local;
+  NameIndex local_index(local);
+
+  auto [stored, list_err] = db::GetVerifierDb().ListUsers();
+  if (list_err) {
+    LOG_ERROR(log, "Failed to List db users, {}", list_err);
+    return list_err;
+  }
+  bool removed = false;
+  for (const UserCtx& s : stored) {
+    if (local_index.Contains(s.Username)) continue;
+    LOG_DEBUG(log, "Remove account {} from db", s.Username);
+    if (Error err = removeFromStores(s)) return err;
+    removed = true;
+  }
+  if (removed) {
+    auto [again, again_err] = db::GetVerifierDb().ListUsers();
+    if (again_err) {
+      LOG_ERROR(log, "Failed to List db users, {}", again_err);
+      return again_err;
+    }
+    stored = std::move(again);
+  }
+
+  if (!locally) {
+    if (!stored.empty()) {
+      protocol::GetUsers by_id;
+      by_id.idType = std::string(protocol::kIdTypeID);
+      by_id.users.reserve(stored.size());
+      for (const UserCtx& s : stored) by_id.users.push_back(protocol::GetSingleUser{s.UserID, s.Version});
+      if (Error err = sendGetUsers(std::move(by_id))) return err;
+    }
+    NameIndex stored_index;
+    for (size_t i = 0; i < stored.size(); ++i) stored_index.Add(stored[i].Username, i);
+    protocol::GetUsers by_name;
+    by_name.idType = std::string(protocol::kIdTypeUsername);
+    for (const std::string& name : local) {
+      if (!stored_index.Contains(name)) by_name.users.push_back(protocol::GetSingleUser{name, 0});
+    }
+    if (!by_name.users.empty()) {
+      if (Error err = sendGetUsers(std::move(by_name))) return err;
+    }
+    return {};
+  }
+
+  Error last;
+  for (const UserCtx& s : stored) {
+    last = accounts->Modify(s);
+    if (last) LOG_ERROR(log, "Modify user {} failed {}", s.Username, last);
+  }
+  return last;
+}
+
+void syncUsers(const std::vector<UserCtx>& stored, const std::vector<std::string>& notFound,
+               const std::vector<std::string>& forbidden, const std::vector<protocol::UserInfo>& users,
+               const std::string& idType) {
+  if (!enterCritical()) return;
+  CriticalGuard guard;      // released last,
+  Completions completions;  // after the completions have run
+  std::shared_ptr<user::UserInterface> accounts = user::UserInstance();
+  login_manager::ILoginManager& logins = loginManager();
+
+  // Phase 1: entries the server does not know or refuses. The last matching stored record wins.
+  const bool by_id = idType == protocol::kIdTypeID;
+  const bool by_name = idType == protocol::kIdTypeUsername;
+  std::unordered_map<std::string, size_t> id_index;
+  NameIndex name_index;
+  if (by_id) {
+    id_index.reserve(stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) id_index[stored[i].UserID] = i;
+  } else if (by_name) {
+    for (size_t i = 0; i < stored.size(); ++i) name_index.Add(stored[i].Username, i);
+  }
+  std::vector<const std::string*> gone;
+  gone.reserve(notFound.size() + forbidden.size());
+  for (const std::string& e : notFound) gone.push_back(&e);
+  for (const std::string& e : forbidden) gone.push_back(&e);
+  for (const std::string* entry : gone) {
+    std::string name = by_name ? *entry : std::string();
+    const UserCtx* matched = nullptr;
+    if (by_id) {
+      auto it = id_index.find(*entry);
+      if (it != id_index.end()) matched = &stored[it->second];
+    } else if (by_name) {
+      std::vector<size_t> hits = name_index.Find(*entry);
+      if (!hits.empty()) matched = &stored[hits.back()];
+    }
+    if (matched != nullptr) name = matched->Username;
+    completions.Register([&logins, name] {
+      if (name.empty()) return;
+      UserCtx only_name;
+      only_name.Username = name;
+      logins.Done(only_name, true);
+    });
+    if (isReservedName(name) || matched == nullptr) continue;
+    removeGone(name, *matched, *accounts);
+  }
+
+  // Phase 2: records the server sent. Every record completes its waiters, skipped ones too.
+  for (const protocol::UserInfo& u : users) {
+    completions.Register([&logins, record = user::context::FromUserInfo(u)] { logins.Done(record, false); });
+    applyRecord(u, *accounts);
+  }
+  // Phase 3 runs as `completions` goes, before the critical section is released.
+}
+
+void User::Handle(const json::Raw& data) {
+  protocol::UserInfos infos;
+  if (Error err = protocol::DecodePayload(data, infos)) {
+    LOG_ERROR(log, "fail to parse user ({})", err);
+    return;
+  }
+  auto [stored, err] = db::GetVerifierDb().ListUsers();
+  if (err) {
+    LOG_ERROR(log, "fail to ListUsers ({})", err);
+    return;
+  }
+  syncUsers(stored, infos.notFound, infos.forbidden, infos.users, infos.idType);
+}
+
+void UserChange::Handle(const json::Raw& data) {
+  protocol::UserChangeMessage change;
+  if (Error err = protocol::DecodePayload(data, change)) {
+    LOG_ERROR(log, "Fail to parse user change: {}", err);
+    return;
+  }
+  protocol::GetUsers request;
+  Result<UserCtx> found = db::GetVerifierDb().GetByUserID(change.id);
+  if (found.ok()) {
+    request.idType = std::string(protocol::kIdTypeID);
+    request.users.push_back(protocol::GetSingleUser{found->UserID, found->Version});
+  } else if (!Is(found.error(), db::ErrUserNotFound)) {
+    LOG_ERROR(log, "GetByUserID failed {}", found.error());
+    return;
+  } else {
+    if (user::SameUsername(change.username, kReservedGuest)) return;
+    Result<bool> present = user::UserInstance()->IsExists(change.username);
+    if (!present.ok()) {
+      LOG_ERROR(log, "user IsExists failed {}", present.error());
+      return;
+    }
+    if (!*present) return;
+    request.idType = std::string(protocol::kIdTypeUsername);
+    request.users.push_back(protocol::GetSingleUser{change.username, 0});
+  }
+  (void)sendGetUsers(std::move(request));
+}
+
+void GroupChange::Handle(const json::Raw& data) {
+  protocol::GroupChangeMessage change;
+  if (Error err = protocol::DecodePayload(data, change)) {
+    LOG_ERROR(log, "Fail to parse group change: {}", err);
+    return;
+  }
+  if (Error err = SyncUser(false)) LOG_ERROR(log, "Fail to do Sync, {}", err);
+}
+
+}  // namespace q9::handler
