@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "crypto/keys.h"
 #include "platform/system_facts.h"
 
 namespace q9::system {
@@ -16,7 +17,8 @@ using HwIdInfoResult = platform::HwIdFacts;
 using OsInfoResult = platform::OsFacts;
 using StorageInfoResult = platform::StorageFacts;
 
-class Manager {
+// Also the provider of the system volume's identifier from which the device key is derived.
+class Manager : public crypto::ISystemVolumeUuid {
  public:
   // Asks the machine through the build platform's own source of facts.
   Manager();
@@ -43,7 +45,7 @@ class Manager {
   // The primary IPv4 address as dotted text, or empty.
   Result<std::string> PrimaryIP();
   // The identifier of the system volume (36 characters on Windows).
-  Result<std::string> GetSystemVolumeUuid();
+  Result<std::string> GetSystemVolumeUuid() override;
 
  private:
   std::shared_ptr<platform::ISystemFacts> facts_;
