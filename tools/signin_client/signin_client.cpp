@@ -1,9 +1,9 @@
-#include "signin_client/signin_client.h"
+#include "signin_client.h"
 
 #include <openssl/crypto.h>
 
 #include "crypto/cipher.h"
-#include "signin_client/srp_client.h"
+#include "srp_client.h"
 
 namespace q9::signin {
 

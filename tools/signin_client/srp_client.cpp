@@ -1,7 +1,7 @@
 // OpenSSL supplies the RFC 5054 group constants through its (deprecated) SRP header.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include "signin_client/srp_client.h"
+#include "srp_client.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
