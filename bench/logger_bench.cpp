@@ -1,3 +1,4 @@
+// bench-deps: q9_logger q9_utils
 // Lines per second through a component logger into the rotating log file, next to plain write()
 // calls of the same finished lines.
 #include <benchmark/benchmark.h>
@@ -33,7 +34,7 @@ void BM_PlainWrite(benchmark::State& state) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::string line = q9::logger::FormatLine("2026-12-16T10:00:00+00:00", q9::logger::Level::Info,
                                             "Sync user 'alice' finished with status 1", "BM_PlainWrite",
-                                            "logger_bench.cpp:40") +
+                                            "logger_bench.cpp", 40) +
                      "\r\n";
   for (auto _ : state) {
     if (write(fd, line.data(), line.size()) < 0) state.SkipWithError("write failed");

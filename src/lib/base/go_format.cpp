@@ -113,6 +113,18 @@ bool IsPrintNonAscii(char32_t r) {
 void AppendQuotedBody(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < text.size();) {
+    // Printable ASCII that needs no escape goes over in one piece.
+    size_t run = i;
+    while (run < text.size()) {
+      auto r = static_cast<unsigned char>(text[run]);
+      if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7F) {
       if (c == '"' || c == '\\') out += '\\';
@@ -142,11 +154,11 @@ void AppendQuotedBody(std::string& out, std::string_view text) {
     if (IsPrintNonAscii(rune)) {
       out.append(text.substr(i, len));
     } else if (rune < 0x10000) {
-      char buf[8];
+      char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(rune));
       out += buf;
     } else {
-      char buf[12];
+      char buf[16];
       std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(rune));
       out += buf;
     }

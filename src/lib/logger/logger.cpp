@@ -23,6 +23,8 @@ struct Registry {
   std::function<void(std::string_view)> observer;
 };
 
+std::atomic<bool> g_has_observer{false};
+
 Registry& TheRegistry() {
   static auto* registry = new Registry();  // lives for ever: loggers are used until exit
   return *registry;
@@ -114,7 +116,7 @@ void CLogger::Write(Level level, std::string_view func, std::string_view file, i
   // The error hook sees every level but trace.
   if (level != Level::Trace && static_cast<int>(level) <= static_cast<int>(Level::Error)) NotifyErrorFired();
   std::function<void(std::string_view)> observer;
-  {
+  if (g_has_observer.load(std::memory_order_acquire)) {
     Registry& r = TheRegistry();
     std::lock_guard guard(r.mutex);
     observer = r.observer;
@@ -205,6 +207,7 @@ void SetObserver(std::function<void(std::string_view line)> observer) {
   Registry& r = TheRegistry();
   std::lock_guard guard(r.mutex);
   r.observer = std::move(observer);
+  g_has_observer.store(static_cast<bool>(r.observer), std::memory_order_release);
 }
 
 }  // namespace q9::logger

@@ -19,6 +19,14 @@ Error RotateLogWriter::OpenLocked() {
     return f.error();
   }
   file_ = std::move(f).value();
+  // This writer is the file's only writer: its size is read once here and then counted.
+  Result<int64_t> size = file_.Size();
+  if (!size.ok()) {
+    WriteStderrFile("Failed to stat log at '" + path_ + "'");
+    (void)file_.Close();
+    return size.error();
+  }
+  size_ = *size;
   return {};
 }
 
@@ -27,12 +35,7 @@ Error RotateLogWriter::Write(std::string_view bytes) {
   if (!file_.is_open()) {
     if (Error err = OpenLocked()) return err;
   }
-  Result<int64_t> size = file_.Size();
-  if (!size.ok()) {
-    WriteStderrFile("Failed to stat log at '" + path_ + "'");
-    return size.error();
-  }
-  if (*size > kMaxSize) {
+  if (size_ > kMaxSize) {
     if (Error err = file_.Close()) {
       WriteStderrFile("Failed to close log at '" + path_ + "'");
       return err;
@@ -45,7 +48,9 @@ Error RotateLogWriter::Write(std::string_view bytes) {
     std::filesystem::rename(path_, path_ + "_1", ignored);
     if (Error err = OpenLocked()) return err;
   }
-  return file_.WriteAll(bytes);
+  Error err = file_.WriteAll(bytes);
+  if (!err) size_ += static_cast<int64_t>(bytes.size());
+  return err;
 }
 
 RotateLogWriter& WriterFor(const std::string& path) {

@@ -1,6 +1,7 @@
 // The one writer of a log path: appends, and rotates past 1 MiB into "_1" ... "_16".
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ class RotateLogWriter {
   std::mutex lock_;
   const std::string path_;
   platform::File file_;
+  int64_t size_ = 0;
 };
 
 // The writer of `path`, shared by every logger with that path.

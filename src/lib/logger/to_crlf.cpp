@@ -1,10 +1,23 @@
 #include "logger/to_crlf.h"
 
+#include <cstring>
+
 namespace q9::logger {
 
 ToCRLF::Progress ToCRLF::Transform(std::string_view in, char* out, size_t out_size) {
   Progress p;
   while (p.consumed < in.size()) {
+    // Bytes up to the next LF are copied in one piece.
+    size_t room = out_size - p.produced;
+    std::string_view rest = in.substr(p.consumed, room);
+    size_t plain = rest.find('\n');
+    if (plain == std::string_view::npos) plain = rest.size();
+    if (plain > 0) {
+      std::memcpy(out + p.produced, rest.data(), plain);
+      p.produced += plain;
+      p.consumed += plain;
+      continue;
+    }
     char c = in[p.consumed];
     if (c == '\n') {
       if (out_size - p.produced < 2) break;

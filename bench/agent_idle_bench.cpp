@@ -1,0 +1,95 @@
+// The agent connected and idle against the development server: resident memory and CPU time
+// over 60 seconds. Goals: at most 6 MB resident, at most 0.2 % of one core.
+//
+// bench-deps: q9_dev_server_lib q9_base
+// Runs build/src/velsq9ia-service and build/tools/provision/q9-provision (build both first), or
+// the programs named by $Q9_AGENT_BINARY and $Q9_PROVISION_BINARY.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dev_server.h"
+#include "integration/agent_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A program of this build, found next to the bench folder, unless the environment names it.
+std::string Program(const char* env, const char* relative) {
+  if (const char* v = std::getenv(env); v != nullptr && *v != '\0') return v;
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / relative).string();
+}
+
+// Resident set size in kB and CPU time (user + system) in seconds of a process.
+std::pair<long, double> Sample(pid_t pid) {
+  long rss_kb = 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::stol(line.substr(6));
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return {rss_kb, ticks / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+
+void BM_AgentConnectedIdle(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string pattern = (fs::temp_directory_path() / "q9bench-XXXXXX").string();
+    std::string root = ::mkdtemp(pattern.data());
+    q9::tools::DevServerOptions options;
+    options.cert_dir = root + "/certs";
+    options.verbose = false;
+    auto server = q9::tools::DevServer::Start(options);
+    if (!server.ok()) {
+      state.SkipWithError(server.error().message().c_str());
+      return;
+    }
+    std::map<std::string, std::string> env = {{"Q9_PROGRAMDATA", root},
+                                              {"SSL_CERT_FILE", (*server)->ca_file()},
+                                              {"Q9_PIPE_PATH", root + "/pipe"},
+                                              {"https_proxy", ""},
+                                              {"HTTPS_PROXY", ""}};
+    pid_t prov = q9::testing::Spawn({Program("Q9_PROVISION_BINARY", "tools/provision/q9-provision"), "--root", root, "--server-state", root + "/state.json",
+                                     "--domain", "localhost:" + std::to_string((*server)->port()), "--status", "init",
+                                     "--server-status", "staged"},
+                                    env);
+    if (q9::testing::WaitChild(prov, 120s) != 0) {
+      state.SkipWithError("provisioning failed");
+      return;
+    }
+    (*server)->SetDevice(*q9::tools::LoadDeviceRecord(root + "/state.json"));
+    q9::testing::AgentProcess agent(Program("Q9_AGENT_BINARY", "src/velsq9ia-service"), env);
+    agent.Start();
+    (*server)->WaitUntil([](const q9::tools::DevServer& s) { return s.Received().size() >= 4; }, 60s);
+    std::this_thread::sleep_for(2s);  // let the connection settle
+    pid_t pid = agent.pid();
+    auto [rss_before, cpu_before] = Sample(pid);
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(60s);
+    auto [rss_after, cpu_after] = Sample(pid);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["rss_kB"] = static_cast<double>(std::max(rss_before, rss_after));
+    state.counters["cpu_percent_of_one_core"] = 100.0 * (cpu_after - cpu_before) / wall;
+    state.counters["connections"] = (*server)->Accepted();
+    agent.Stop();
+    (*server)->Stop();
+    fs::remove_all(root);
+  }
+}
+BENCHMARK(BM_AgentConnectedIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
