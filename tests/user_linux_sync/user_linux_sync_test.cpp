@@ -1,0 +1,188 @@
+// User synchronisation driving real Linux accounts: the server's answers are applied through the
+// sync logic to a throw-away root folder with the real account tools (root only).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity/activity.h"
+#include "db/activity_db.h"
+#include "db/random_db.h"
+#include "db/verifier_db.h"
+#include "fakes/scripted_connection.h"
+#include "handler/sync_name_index.h"
+#include "handler/user_sync.h"
+#include "login_manager/login_manager.h"
+#include "platform/run_program.h"
+#include "protocol/payloads.h"
+#include "user/linux/account_files.h"
+#include "user/linux/linux_users.h"
+#include "user/user_interface.h"
+#include "websocket/conversation.h"
+
+namespace q9::handler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::UserInfo;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using user::context::UserCtx;
+
+constexpr const char* kHash =
+    "$6$saltsalt$0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ./0123456789ab";
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class NoLogins : public login_manager::ILoginManager {
+ public:
+  void Done(const UserCtx&, bool) override {}
+  Result<UserCtx> Request(const std::string&, std::chrono::nanoseconds) override {
+    return Error(login_manager::ErrInternal);
+  }
+};
+
+UserInfo Info(const std::string& name, const std::string& status, int64_t version) {
+  UserInfo u;
+  u.id = "u-1";
+  u.username = name;
+  u.displayName = "Alice Liddell";
+  u.hashType = "argon2id";
+  u.srpVerifier = "ab01";
+  u.srpSalt = "cd02";
+  u.userStatus = status;
+  u.privilege = "general";
+  u.version = version;
+  return u;
+}
+
+class LinuxSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::RunOutput> id = platform::Run({"id", "-u"});
+    if (!id.ok() || id->output != "0\n") GTEST_SKIP() << "the account tools need root";
+    std::string pattern = (fs::temp_directory_path() / "q9-linux-sync-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    root_ = dir_ / "root";
+    setenv("Q9_PROGRAMDATA", (dir_ / "programdata").c_str(), 1);
+    fs::create_directories(dir_ / "programdata/Velistra/Q9IdentityAgent/data");
+
+    WriteText(root_ / "etc/passwd",
+              "root:x:0:0:root:/root:/bin/bash\n"
+              "alice:x:1000:1000:,Room 1,,:/home/alice:/bin/bash\n"
+              "bob:x:1001:1001:Bob:/home/bob:/bin/bash\n");
+    WriteText(root_ / "etc/group", "root:x:0:\nsudo:x:27:alice\nusers:x:100:\nalice:x:1000:\nbob:x:1001:\n");
+    WriteText(root_ / "etc/shadow", std::string("root:*:19000:0:99999:7:::\nalice:") + kHash +
+                                        ":19000:0:99999:7:::\nbob:" + kHash + ":19000:0:99999:7:::\n");
+    WriteText(root_ / "etc/gshadow", "root:*::\nsudo:*::alice\nusers:*::\nalice:!::\nbob:!::\n");
+    WriteText(root_ / "etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
+    fs::permissions(root_ / "etc/shadow", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(root_ / "etc/gshadow", fs::perms::owner_read | fs::perms::owner_write);
+    WriteText(dir_ / "sessions", "  4 1000 alice seat0 tty1\n");
+    WriteText(dir_ / "loginctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
+                                     "'\n[ \"$1\" = list-sessions ] && cat '" + (dir_ / "sessions").string() +
+                                     "'\nexit 0\n");
+    fs::permissions(dir_ / "loginctl", fs::perms::owner_all);
+
+    user::linux_accounts::Options options;
+    options.root = root_.string();
+    options.loginctl = (dir_ / "loginctl").string();
+    user::SetUserInstance(std::make_shared<user::linux_accounts::LinuxUsers>(options));
+
+    ASSERT_FALSE(db::GetVerifierDb().InitWithPath(std::string(db::kSharedMemoryDb)));
+    ASSERT_FALSE(db::GetVerifierDb().DeleteAll());
+    ASSERT_FALSE(db::GetRandomDb().Init());
+    ASSERT_FALSE(db::GetActivityDb().Init());
+    activity::SetHostNameForTest("PC-7");
+    conversation_.Arm(conn_);
+    runner_ = std::thread([this] { conversation_.Run(); });
+    userSyncLinks() = UserSyncLinks{&conversation_, &logins_};
+    ResetPreviousLocalListForTest();
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (!started_) return;
+    userSyncLinks() = UserSyncLinks{};
+    (void)conn_->Close();
+    runner_.join();
+    user::SetUserInstance(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    for (const auto& e : db::GetActivityDb().ListActivityCache(100000).first) {
+      std::string line = e.Event;
+      for (const auto& a : e.DisplayArgs.value_or(std::vector<std::string>{})) line += " " + a;
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string Passwd(const std::string& name) const {
+    for (const auto& e : user::linux_accounts::ParsePasswd(ReadText(root_ / "etc/passwd"))) {
+      if (e.name == name) return e.name + ":" + std::to_string(e.uid) + ":" + e.gecos;
+    }
+    return "";
+  }
+  std::string ShadowPassword(const std::string& name) const {
+    for (const auto& s : user::linux_accounts::ParseShadow(ReadText(root_ / "etc/shadow"))) {
+      if (s.name == name) return s.password;
+    }
+    return "";
+  }
+
+  fs::path dir_;
+  fs::path root_;
+  bool started_ = false;
+  NoLogins logins_;
+  websocket::Conversation conversation_{2s};
+  std::shared_ptr<fakes::ScriptedConnection> conn_ = std::make_shared<fakes::ScriptedConnection>();
+  std::thread runner_;
+};
+
+TEST_F(LinuxSyncTest, MirrorsThenDisablesAndRenamesAnExistingAccount) {
+  // The server's user lands on the existing local account "alice".
+  syncUsers({}, {}, {}, {Info("Alice", "Active", 1)}, "Username");
+  EXPECT_EQ(Passwd("alice"), "alice:1000:Alice Liddell,Room 1,,");
+  EXPECT_EQ(*user::UserInstance()->GetPrivilege("alice"), "general");
+  EXPECT_EQ(*user::UserInstance()->GetEnabled("alice"), true);
+  ASSERT_EQ(db::GetVerifierDb().ListUsers().first.size(), 1U);
+
+  // Disabled on the server: signed out, password locked (hash kept) and account expired.
+  syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("Alice", "Disabled", 2)}, "ID");
+  EXPECT_EQ(ShadowPassword("alice"), std::string("!") + kHash);
+  EXPECT_EQ(*user::UserInstance()->GetEnabled("alice"), false);
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), ::testing::HasSubstr("terminate-session 4"));
+
+  // Renamed on the server to a name another local account holds: that one moves to bob-1.
+  syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("bob", "Disabled", 3)}, "ID");
+  EXPECT_EQ(Passwd("bob"), "bob:1000:Alice Liddell,Room 1,,");
+  EXPECT_EQ(Passwd("bob-1"), "bob-1:1001:Bob");
+  EXPECT_EQ(Passwd("alice"), "");
+
+  std::vector<std::string> events = Events();
+  EXPECT_THAT(events, Contains("user_signed_out Alice PC-7"));
+  EXPECT_THAT(events, Contains("user_disabled Alice PC-7"));
+  EXPECT_THAT(events, Contains("user_renamed Alice bob PC-7"));
+}
+
+}  // namespace
+}  // namespace q9::handler
