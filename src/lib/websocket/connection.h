@@ -28,4 +28,10 @@ struct DialRequest {
 // read and written whole; Close ends the TCP connection at once, without a closing handshake.
 Result<std::shared_ptr<ConnectionInterface>> Dial(const DialRequest& request);
 
+// Opens "wss://" + domain + "/ws/v1/websocket" with the request's signature ("X-Q9-Signature",
+// made with the device's private key) and the client-info header ("X-Q9-User-Info"). A "domain"
+// may carry a port.
+Result<std::shared_ptr<ConnectionInterface>> GetConnection(const std::string& device_id, const std::string& tenant,
+                                                           const std::string& domain, const std::string& private_key);
+
 }  // namespace q9::websocket

@@ -1,0 +1,250 @@
+// The websocket worker: one connection to the management server at a time, re-dialled with
+// back-off, with the conversation, the status reporter and the activity uploader beside it.
+#include "service/supervisor.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/go_format.h"
+#include "service/log.h"
+#include "service/workers.h"
+#include "utils/config.h"
+#include "utils/device_status.h"
+#include "utils/flag_watcher.h"
+
+namespace q9::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool IsTerminal(const std::string& status) {
+  return status == utils::kStatusRemoved || status == utils::kStatusDeviceSignatureChanged ||
+         status == utils::kStatusDeviceUuidDuplicated;
+}
+
+// The outcome of one dial, handed from the dial task to the supervisor. A dial that finishes
+// after the supervisor gave up closes its own connection.
+struct DialOutcome {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool done = false;
+  bool abandoned = false;
+  Result<std::shared_ptr<websocket::ConnectionInterface>> result{Error::New("dial not finished")};
+};
+
+// The tasks of one connection: status reporter, conversation and activity uploader.
+struct ConnectionTasks {
+  WaitGroup group;
+  std::stop_source abort;
+  std::vector<std::jthread> threads;
+
+  void Join() {
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    threads.clear();
+  }
+};
+
+class Supervisor {
+ public:
+  explicit Supervisor(std::chrono::seconds report_period) : report_period_(report_period) {}
+
+  // The loop: one iteration per connection attempt, until the stop or a final state.
+  void Run(const std::stop_token& stop) {
+    auto& hooks = supervisorHooks();
+    auto& flags = utils::AgentFlags();
+    auto& conversation = websocket::GetConversation();
+    int failures = 0;
+    for (;;) {
+      if (stop.stop_requested()) return;
+      if (flags.Get(utils::DisconnectedMock)) {
+        LOG_INFO(log, "DisconnectedMock set, don't connect");
+        if (!SleepFor(1s, stop)) return;
+        continue;
+      }
+      const std::string status = utils::GetDeviceStatus();
+      if (IsTerminal(status)) {
+        LOG_INFO(log, "deviceStatus go into {}, break", status);
+        return;
+      }
+      std::chrono::seconds backoff = backoffFor(failures);
+      LOG_INFO(log, "sleep {}s", backoff.count());
+      if (!hooks.sleep(backoff, stop)) return;
+
+      Result<ConnectionInfo> info = hooks.collect();
+      if (!info.ok()) {
+        LOG_ERROR(log, "collectConnectionInfo failed: {}", info.error());
+        ++failures;
+        continue;
+      }
+      LOG_INFO(log, "connect to server '{}'", info->domain);
+
+      std::shared_ptr<websocket::ConnectionInterface> conn;
+      {
+        std::unique_lock slot(slot_mutex_);
+        if (stop.stop_requested()) return;
+        auto outcome = Dial(*info, stop);
+        if (!outcome) return;  // stopped while dialling; the dial is abandoned
+        if (!outcome->ok()) {
+          slot.unlock();
+          LOG_WARNING(log, "create connection failed: {}", outcome->error());
+          ++failures;
+          continue;
+        }
+        conn_ = outcome->value();
+        conn = conn_;
+      }
+      LOG_INFO(log, "connect to server '{}' success", info->domain);
+      conversation.Arm(conn);
+
+      if (status == utils::kStatusRebootNeeded) {
+        (void)hooks.rebootNeeded();
+        return;  // the connection stays open until the service stops
+      }
+
+      tasks_ = std::make_unique<ConnectionTasks>();
+      StartConnectionTasks(*tasks_);
+      if (Error err = hooks.initInfo(tasks_->abort.get_token())) {
+        LOG_ERROR(log, "getInitInfo failed: {}", err);
+        ++failures;
+        (void)conversation.CloseConnection();
+        tasks_->group.Wait();
+        tasks_->Join();
+        continue;
+      }
+      failures = 0;
+      const std::string routed = utils::GetDeviceStatus();
+      Phase phase;
+      if (routed == utils::kStatusStaged) {
+        phase = Phase::Staged;
+      } else if (routed == utils::kStatusApproved) {
+        phase = Phase::Approved;
+      } else {
+        // Connected but unrouted for everything except the status exchange, until the stop.
+        LOG_INFO(log, "deviceStatus go into {}, break", routed);
+        return;
+      }
+      conversation.SetRouteMap(routeMapFor(phase));
+      if (phase == Phase::Approved) {
+        if (Error err = hooks.syncUser(false)) LOG_ERROR(log, "SyncUser failed: {}", err);
+      }
+      flags.set(true, {utils::WebsocketConnected});
+      tasks_->group.Wait();
+      tasks_->Join();
+      (void)conversation.CloseConnection();
+      flags.set(false, {utils::WebsocketConnected});
+    }
+  }
+
+  // At the stop: closes the connection in the slot, which ends a running conversation.
+  void CloseSlot() {
+    std::lock_guard slot(slot_mutex_);
+    if (conn_) (void)conn_->Close();
+  }
+
+  // After the loop ended: ends and joins the tasks of a connection that was left running.
+  void Finish() {
+    if (!tasks_) return;
+    tasks_->abort.request_stop();
+    (void)websocket::GetConversation().CloseConnection();
+    tasks_->group.Wait();
+    tasks_->Join();
+    utils::AgentFlags().set(false, {utils::WebsocketConnected});
+  }
+
+ private:
+  // Dials on its own task; nothing when `stop` came first.
+  std::optional<Result<std::shared_ptr<websocket::ConnectionInterface>>> Dial(const ConnectionInfo& info,
+                                                                              const std::stop_token& stop) {
+    auto outcome = std::make_shared<DialOutcome>();
+    std::thread([outcome, info] {
+      auto& hooks = supervisorHooks();
+      Result<std::shared_ptr<websocket::ConnectionInterface>> result = Error::New("no device identifier");
+      Result<std::string> device_id = hooks.deviceId();
+      if (device_id.ok()) {
+        result = hooks.dial(*device_id, info);
+      } else {
+        result = device_id.error();
+      }
+      std::lock_guard lock(outcome->mutex);
+      if (outcome->abandoned) {
+        if (result.ok()) (void)(*result)->Close();
+        return;
+      }
+      outcome->result = std::move(result);
+      outcome->done = true;
+      outcome->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->cv.wait(lock, stop, [&] { return outcome->done; })) {
+      outcome->abandoned = true;
+      return std::nullopt;
+    }
+    return std::move(outcome->result);
+  }
+
+  void StartConnectionTasks(ConnectionTasks& tasks) {
+    auto& hooks = supervisorHooks();
+    std::stop_token abort = tasks.abort.get_token();
+    tasks.group.Add(3);
+    tasks.threads.emplace_back([&tasks, abort, period = report_period_] {
+      LOG_INFO(log, "Report system status start");
+      auto& h = supervisorHooks();
+      (void)h.reportSystemInfo();
+      do {
+        (void)h.reportSystemStatus();
+      } while (SleepFor(period, abort));
+      LOG_INFO(log, "Report system status stop");
+      tasks.group.Done();
+    });
+    tasks.threads.emplace_back([&tasks] {
+      LOG_INFO(log, "Conversation start");
+      websocket::GetConversation().Run();
+      tasks.abort.request_stop();
+      LOG_INFO(log, "Conversation stop");
+      tasks.group.Done();
+    });
+    tasks.threads.emplace_back([&tasks, abort, uploader = hooks.uploader] { uploader(tasks.group, abort); });
+  }
+
+  const std::chrono::seconds report_period_;
+  std::mutex slot_mutex_;
+  std::shared_ptr<websocket::ConnectionInterface> conn_;
+  std::unique_ptr<ConnectionTasks> tasks_;
+};
+
+}  // namespace
+
+std::chrono::seconds backoffFor(int failures) {
+  if (failures <= 0) return 0s;
+  if (failures >= 4) return 10s;
+  return std::chrono::seconds(std::min<int64_t>((int64_t{1} << failures) - 1, 10));
+}
+
+int64_t periodFromConfig(const std::string& key, int64_t fallback) {
+  int64_t value = utils::GetIntConfig(key, fallback);
+  return value < 5 ? fallback : value;
+}
+
+void startWebsocketThreads(std::stop_token stop) {
+  LOG_INFO(log, "[websocketThreads] start");
+  Supervisor supervisor(std::chrono::seconds(periodFromConfig("report_status_period", kDefaultReportPeriod)));
+  std::jthread loop([&supervisor, stop] { supervisor.Run(stop); });
+  {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+  }
+  supervisor.CloseSlot();
+  loop.join();
+  supervisor.Finish();
+  LOG_INFO(log, "[websocketThreads] stopped");
+}
+
+}  // namespace q9::service
