@@ -1,7 +1,9 @@
 // bench-deps: q9_srp
 // The server's work for one SRP handshake (B, u, S, K, M, the proof check) next to three 2048-bit
-// modular exponentiations with 256-bit exponents done directly with OpenSSL: the floor of the
-// handshake's cost. Goal: the handshake takes at most 1.2 times the three exponentiations.
+// modular exponentiations (full-size bases, 256-bit exponents) done directly with OpenSSL: the
+// floor of the handshake's cost. Goal: the handshake takes at most 1.2 times the three.
+// The handshake raises to its secret exponent with OpenSSL's constant-time ladder, which also
+// forgoes the small-base shortcut for g = 2.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/rand.h>
@@ -26,6 +28,7 @@ struct Inputs {
   BigInt k = q9::srp::NumberFromString(q9::srp::SRPMultiplier).first;
   BigInt v;
   BigInt a_pub;
+  BigInt base;
   std::string salt = Random(16);
   Inputs() {
     BN_CTX* ctx = BN_CTX_new();
@@ -33,6 +36,7 @@ struct Inputs {
     BigInt a = BigInt::FromBytes(Random(32));
     BN_mod_exp(v.get(), group.g.get(), x.get(), group.n.get(), ctx);
     BN_mod_exp(a_pub.get(), group.g.get(), a.get(), group.n.get(), ctx);
+    BN_mod_exp(base.get(), v.get(), a.get(), group.n.get(), ctx);
     BN_CTX_free(ctx);
   }
 };
@@ -63,7 +67,7 @@ void BM_ThreeModExp2048(benchmark::State& state) {
   BigInt e3 = BigInt::FromBytes(Random(32));
   BigInt r1, r2, r3;
   for (auto _ : state) {
-    BN_mod_exp(r1.get(), in.group.g.get(), e1.get(), in.group.n.get(), ctx);
+    BN_mod_exp(r1.get(), in.base.get(), e1.get(), in.group.n.get(), ctx);
     BN_mod_exp(r2.get(), in.v.get(), e2.get(), in.group.n.get(), ctx);
     BN_mod_exp(r3.get(), in.a_pub.get(), e3.get(), in.group.n.get(), ctx);
     benchmark::DoNotOptimize(r3.get());

@@ -330,6 +330,28 @@ TEST_F(SrpExchange, StepsOutOfOrderFail) {
   EXPECT_EQ(key.error().message(), "failed to calculate u: both A and B must be known to calculate u");
 }
 
+TEST(IsPublicValid, ValuesSharingAFactorWithTheModulusAreRefused) {
+  Group composite{BigInt(2), BigInt(15), "composite", 1};
+  auto [srp, err] = newSRP(true, &composite, BigInt(4), BigInt(3));
+  ASSERT_FALSE(err) << err.message();
+  const std::pair<uint64_t, bool> cases[] = {{0, false}, {1, true},  {2, true},   {3, false}, {5, false},
+                                             {9, false}, {14, true}, {15, false}, {16, true}, {30, false}};
+  for (auto [x, valid] : cases) EXPECT_EQ(srp.IsPublicValid(BigInt(x)), valid) << x;
+
+  auto [real, real_err] = newSRP(true, Group3(), BigInt(4), Multiplier());
+  ASSERT_FALSE(real_err);
+  Bn n = FromHex(kN2048);
+  Bn n_plus_2 = Dup(n.get());
+  BN_add_word(n_plus_2.get(), 2);
+  EXPECT_TRUE(real.IsPublicValid(ToBigInt(n_plus_2.get())));
+  EXPECT_TRUE(real.IsPublicValid(BigInt(1)));
+  EXPECT_FALSE(real.IsPublicValid(ToBigInt(n.get())));
+
+  Group no_generator{BigInt(), BigInt(15), "no g", 1};
+  auto [no_g, no_g_err] = newSRP(true, &no_generator, BigInt(4), BigInt(3));
+  EXPECT_FALSE(no_g.IsPublicValid(BigInt(2)));
+}
+
 // --- Construction failures ---
 
 TEST(NewSRP, ReportsWhyBCannotBeMade) {

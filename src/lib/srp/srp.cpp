@@ -57,6 +57,15 @@ BigInt modExpSecret(const BigInt& base, const BigInt& exp, const BigInt& n, BN_C
 
 int maxInt(std::initializer_list<int> values) { return std::max(values); }
 
+// The moduli of the group table are primes, so for them gcd(X, N) = 1 exactly when X mod N is
+// not zero, and the costly gcd (more than a modular exponentiation) can be skipped.
+bool hasPrimeModulus(const Group* group) {
+  for (const auto& [key, entry] : SRPGroups()) {
+    if (&entry == group) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int privateExponentLength(const Group& group) { return maxInt({group.ExponentSize, MinSecretBytes}); }
@@ -102,6 +111,7 @@ bool SRP::IsPublicValid(const BigInt& x) const {
   Ctx ctx = newCtx();
   BigInt rem;
   if (BN_mod(rem.get(), x.get(), group_->n.get(), ctx.get()) != 1 || rem.IsZero()) return false;
+  if (hasPrimeModulus(group_)) return true;
   BigInt gcd;
   if (BN_gcd(gcd.get(), x.get(), group_->n.get(), ctx.get()) != 1) return false;
   return BN_is_one(gcd.get()) == 1;
