@@ -1,0 +1,56 @@
+// q9-provision: prepares a data folder for the agent, standing in for the installation, and the
+// development server's record of the device.
+//
+//   q9-provision --root DIR --server-state FILE [--tenant T] [--domain HOST:PORT]
+//                [--status newly_installed] [--server-status updated] [--force]
+//
+// --root sets Q9_PROGRAMDATA (the agent's data folder is DIR/Velistra/Q9IdentityAgent).
+#include <stdlib.h>
+
+#include <iostream>
+#include <string>
+
+#include "provision.h"
+#include "utils/data_folder.h"
+
+int main(int argc, char** argv) {
+  q9::tools::ProvisionOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << arg << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--root") {
+      std::string root = next();
+      ::setenv("Q9_PROGRAMDATA", root.c_str(), 1);
+    } else if (arg == "--tenant") {
+      options.tenant = next();
+    } else if (arg == "--domain") {
+      options.domain = next();
+    } else if (arg == "--status") {
+      options.device_status = next();
+    } else if (arg == "--server-status") {
+      options.server_status = next();
+    } else if (arg == "--server-state") {
+      options.server_state = next();
+    } else if (arg == "--force") {
+      options.overwrite = true;
+    } else {
+      std::cerr << "usage: q9-provision --root DIR --server-state FILE [--tenant T] [--domain HOST:PORT]\n"
+                   "                    [--status WORD] [--server-status WORD] [--force]\n";
+      return 2;
+    }
+  }
+  q9::tools::DeviceRecord record;
+  if (q9::Error err = q9::tools::Provision(options, &record)) {
+    std::cerr << "q9-provision: " << err.message() << "\n";
+    return 1;
+  }
+  std::cout << "data folder " << q9::utils::GetDataFolder().value_or("?") << "\ndevice " << record.device_uuid
+            << "\ntenant " << record.tenant << "\n";
+  return 0;
+}

@@ -1,0 +1,105 @@
+#include "provision.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "crypto/cipher.h"
+#include "crypto/private_key.h"
+#include "db/random_db.h"
+#include "device_uuid/device_uuid.h"
+#include "device_uuid/signature.h"
+#include "platform/file.h"
+#include "server_crypto.h"
+#include "utils/data_folder.h"
+#include "utils/file_routines.h"
+
+namespace q9::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error WriteKey(const std::string& name, const std::string& value, unsigned mode = 0600) {
+  auto path = utils::GetDataFolder(name);
+  if (!path.ok()) return path.error();
+  return utils::WriteFile(*path, value, platform::kWrite | platform::kCreate | platform::kTruncate, mode);
+}
+
+// The device's random key row (type 1), as the product's other program writes it.
+Error InsertRandomKey(const std::string& sealed) {
+  auto path = utils::GetDataFolder("random.db");
+  if (!path.ok()) return path.error();
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path->c_str(), &db) != SQLITE_OK) {
+    Error err = Errorf("open '{}': {}", *path, sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return err;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql = "REPLACE INTO random (userid, value, type, algo) VALUES (?, ?, 1, 'AES-GCM');";
+  Error err;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    err = Errorf("prepare: {}", sqlite3_errmsg(db));
+  } else {
+    sqlite3_bind_text(stmt, 1, "device", -1, SQLITE_STATIC);
+    sqlite3_bind_blob(stmt, 2, sealed.data(), static_cast<int>(sealed.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) != SQLITE_DONE) err = Errorf("insert the random key: {}", sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return err;
+}
+
+}  // namespace
+
+Error Provision(const ProvisionOptions& options, DeviceRecord* record_out) {
+  auto folder = utils::GetDataFolder();
+  if (!folder.ok()) return folder.error();
+  std::error_code ec;
+  if (!options.overwrite && fs::exists(fs::path(*folder) / "private.key", ec)) {
+    return Errorf("'{}' is provisioned already (use --force to start over)", *folder);
+  }
+  for (const char* sub : {"log", "data"}) {
+    fs::create_directories(fs::path(*folder) / sub, ec);
+    if (ec) return Errorf("create '{}': {}", (fs::path(*folder) / sub).string(), ec.message());
+  }
+  for (const char* stale : {"device_status", "config_version", "random.db", "activity.db", "data/verifier.db",
+                            "verifierdb_version", "quit_manager", "agent_version"}) {
+    fs::remove(fs::path(*folder) / stale, ec);
+  }
+
+  if (Error err = WriteKey("tenant", options.tenant)) return err;
+  if (Error err = WriteKey("domain", options.domain)) return err;
+  if (Error err = WriteKey("config_version", "3")) return err;
+  if (Error err = WriteKey("device_status", options.device_status, 0644)) return err;
+
+  DeviceRecord record;
+  record.tenant = options.tenant;
+  record.device_status = options.server_status;
+  record.device_key = TRY(RandomBytes(16));
+  if (Error err = WriteKey("k2", record.device_key)) return err;
+  RsaKeyPair key = TRY(GenerateRsaKey(2048));
+  record.public_key_pem = key.public_pem;
+  if (Error err = crypto::SetPrivateKey(key.private_pkcs1_base64)) return Errorf("SetPrivateKey: {}", err);
+
+  auto signature = device_uuid::CollectDeviceSignature();
+  if (!signature.ok()) return Errorf("collect the device signature: {}", signature.error());
+  auto signature_path = utils::GetDataFolder("device_signature");
+  if (!signature_path.ok()) return signature_path.error();
+  if (Error err = device_uuid::SaveToFile(*signature_path, *signature)) return err;
+  record.device_uuid = signature->BiosUuid;
+
+  record.master_key = TRY(RandomBytes(32));
+  std::string random_key = TRY(RandomBytes(32));
+  std::string sealed = TRY(crypto::Encrypt(random_key, record.master_key));
+  if (Error err = db::GetRandomDb().Init()) return Errorf("create random.db: {}", err);
+  if (Error err = InsertRandomKey(sealed)) return err;
+
+  if (!options.server_state.empty()) {
+    if (Error err = SaveDeviceRecord(options.server_state, record)) return err;
+  }
+  if (record_out != nullptr) *record_out = record;
+  return {};
+}
+
+}  // namespace q9::tools

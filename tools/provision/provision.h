@@ -1,0 +1,28 @@
+// Prepares a data folder as the installation would, and the matching record of the development
+// management server.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "dev_server.h"
+
+namespace q9::tools {
+
+struct ProvisionOptions {
+  std::string tenant = "dev-tenant";
+  std::string domain = "localhost:8443";  // the server's address, without scheme
+  std::string device_status = "newly_installed";
+  std::string server_status = "updated";  // what the development server answers to "deviceStatus"
+  std::string server_state;               // where the development server's record goes
+  bool overwrite = false;                 // replace an existing data folder's keys
+};
+
+// Writes into the agent's data folder (found as the agent finds it, so $Q9_PROGRAMDATA
+// applies): "tenant", "domain", "config_version", "device_status", "k2", a sealed
+// "private.key", the "log" and "data" folders, the first "device_signature" (collected by the
+// agent's own code) and "random.db" with the device's random key sealed under a new master key.
+// Then writes the server's record of this device to `server_state`.
+Error Provision(const ProvisionOptions& options, DeviceRecord* record_out = nullptr);
+
+}  // namespace q9::tools
