@@ -71,6 +71,7 @@ void program::run() {
     return;
   }
 
+  InstallLocalAccounts();
   Result<bool> changed = CheckDeviceSignature();
   if (!changed.ok()) {
     LOG_ERROR(log, "checkDeviceSignature failed ({})", changed.error());

@@ -5,8 +5,11 @@
 #include "db/random_db.h"
 #include "device_uuid/device_uuid.h"
 #include "quit_manager/quit_manager.h"
+#include "user/linux/linux_users.h"
 
 namespace q9::service {
+
+void InstallLocalAccounts() { user::linux_accounts::InstallUserInstance(); }
 
 Result<bool> CheckDeviceSignature() { return device_uuid::checkDeviceSignature(); }
 

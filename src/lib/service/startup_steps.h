@@ -6,6 +6,8 @@
 
 namespace q9::service {
 
+// Makes the machine's own local accounts the ones every component changes.
+void InstallLocalAccounts();
 // True when the machine's hardware signature changed since the last start.
 Result<bool> CheckDeviceSignature();
 // Hands the PC back to its local administrators.
