@@ -13,12 +13,15 @@
 
 namespace q9::signin {
 
-namespace {
-
+// Named (not anonymous) so that SrpClient::Numbers may hold these types.
+namespace bn_detail {
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+}  // namespace bn_detail
+using Bn = std::unique_ptr<BIGNUM, bn_detail::BnFree>;
+
+namespace {
 struct CtxFree {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };

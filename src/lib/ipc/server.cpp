@@ -68,10 +68,12 @@ Server::~Server() { (void)Close(); }
 Error Server::Handle() {
   bool busy_logged = false;
   for (;;) {
+    // The accept's count passes to the connection's worker, so that Close never sees zero
+    // between an accepted client and its worker.
     state_->wg.Add();
     Result<std::unique_ptr<platform::PipeConnection>> accepted = listener->Accept();
-    state_->wg.Done();
     if (!accepted.ok()) {
+      state_->wg.Done();
       if (state_->abort.stop_requested()) {
         LOG_INFO(log, "ipc need to stop, stop handle");
         return accepted.error();
@@ -92,10 +94,10 @@ Error Server::Handle() {
     if (!IsTrustedPeer(conn->PeerUserId())) {
       LOG_WARNING(log, "refused pipe client of account {}", conn->PeerUserId());
       (void)conn->Close();
+      state_->wg.Done();
       continue;
     }
 
-    state_->wg.Add();
     try {
       std::thread([state = state_, c = std::move(conn)]() mutable {
         serveConnection(state, std::move(c));
