@@ -27,7 +27,7 @@ class BigInt {
 
   // The shortest unsigned big-endian form: no leading zero bytes, empty for zero.
   [[nodiscard]] std::string Bytes() const;
-  // Upper-case hexadecimal digits, "0" for zero.
+  // Upper-case hexadecimal digits of whole bytes (so perhaps one leading "0"); "0" for zero.
   [[nodiscard]] std::string Hex() const;
   [[nodiscard]] bool IsZero() const;
   [[nodiscard]] int Bits() const;
