@@ -31,10 +31,18 @@ void RunFact(benchmark::State& state, Fn fn) {
     benchmark::DoNotOptimize(r);
   }
 }
-void BM_Uptime(benchmark::State& s) { RunFact(s, [](auto& m) { return m.Uptime(); }); }
-void BM_StorageInfo(benchmark::State& s) { RunFact(s, [](auto& m) { return m.StorageInfo(); }); }
-void BM_IsDiskEncrypted(benchmark::State& s) { RunFact(s, [](auto& m) { return m.IsDiskEncrypted(); }); }
-void BM_PrimaryIP(benchmark::State& s) { RunFact(s, [](auto& m) { return m.PrimaryIP(); }); }
+void BM_Uptime(benchmark::State& s) {
+  RunFact(s, [](auto& m) { return m.Uptime(); });
+}
+void BM_StorageInfo(benchmark::State& s) {
+  RunFact(s, [](auto& m) { return m.StorageInfo(); });
+}
+void BM_IsDiskEncrypted(benchmark::State& s) {
+  RunFact(s, [](auto& m) { return m.IsDiskEncrypted(); });
+}
+void BM_PrimaryIP(benchmark::State& s) {
+  RunFact(s, [](auto& m) { return m.PrimaryIP(); });
+}
 BENCHMARK(BM_Uptime);
 BENCHMARK(BM_StorageInfo);
 BENCHMARK(BM_IsDiskEncrypted);
