@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <random>
 
+#include <fmt/format.h>
+
 namespace q9::utils {
 
 Result<std::string> ReadFileToBytes(const std::string& path) {
@@ -35,9 +37,8 @@ Error WriteFile(const std::string& path, std::string_view bytes, unsigned flags,
   content.append(bytes);
 
   fs::path target(path);
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp" + process_tag +
-                                             "_" + std::to_string(counter++)))
-                        .string();
+  std::string tmp =
+      (target.parent_path() / fmt::format(".{}.tmp{}_{}", target.filename().string(), process_tag, counter++)).string();
   Result<platform::File> f = platform::OpenFile(tmp, platform::kWrite | platform::kCreate | platform::kExclusive, mode);
   if (!f.ok()) return Errorf("Failed to open file '{}' ({})", path, f.error());
   auto discard = [&tmp] {
