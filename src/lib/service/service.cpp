@@ -65,6 +65,7 @@ void program::run() {
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(*data_folder) / "installers", ignored);
 
+  BindSystemFacts();
   updater::ConfigUpdater config_updater(crypto::SetPrivateKey);
   if (updater::Update(config_updater)) {
     LOG_ERROR(log, "updater.ConfigUpdater failed");

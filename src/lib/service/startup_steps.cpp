@@ -1,13 +1,19 @@
 #include "service/startup_steps.h"
 
+#include <memory>
+
 #include "activity/activity.h"
+#include "crypto/keys.h"
 #include "db/activity_db.h"
 #include "db/random_db.h"
 #include "device_uuid/device_uuid.h"
 #include "quit_manager/quit_manager.h"
+#include "system/manager.h"
 #include "user/linux/linux_users.h"
 
 namespace q9::service {
+
+void BindSystemFacts() { crypto::SetSystemVolumeUuid(std::make_shared<system::Manager>()); }
 
 void InstallLocalAccounts() { user::linux_accounts::InstallUserInstance(); }
 

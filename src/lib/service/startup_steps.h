@@ -6,6 +6,8 @@
 
 namespace q9::service {
 
+// Binds the machine's facts where other packages need them (the device key's volume identifier).
+void BindSystemFacts();
 // Makes the machine's own local accounts the ones every component changes.
 void InstallLocalAccounts();
 // True when the machine's hardware signature changed since the last start.
