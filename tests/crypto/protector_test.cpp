@@ -29,6 +29,16 @@ TEST(Protector, NewProtectorIsEmptyAndHasNoWindow) {
   EXPECT_TRUE(p.IsEmpty());
   EXPECT_EQ(p.allowAccess().message(), "credential is empty");
   EXPECT_EQ(p.denyAccess().message(), "credential is empty");
+  EXPECT_EQ(p.NewString().error().message(),
+            "failed to new aligned memory (failed to new bytes when un-protecting memory (credential is empty))");
+  EXPECT_EQ(p.NewBase64String().error().message(),
+            "failed to new aligned memory (failed to new base64 bytes when un-protecting memory (credential is "
+            "empty))");
+  EXPECT_EQ(p.NewBase64UTF16().error().message(),
+            "failed to new aligned memory for base64 utf16 (failed to new base64 bytes when un-protecting memory "
+            "(credential is empty))");
+  // A failed request leaves nothing cached behind.
+  EXPECT_FALSE(p.Destroy());
 }
 
 TEST(Protector, SetWithEmptySecretFails) {
@@ -153,17 +163,34 @@ std::string VmFlagsOf(const void* address) {
   return "";
 }
 
+// AddressSanitizer turns mlock into a no-op, so locked pages cannot be seen in such a build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMlockWorks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMlockWorks = false;
+#else
+constexpr bool kMlockWorks = true;
+#endif
+#else
+constexpr bool kMlockWorks = true;
+#endif
+
 TEST(Protector, PagesAreLockedAndLeftOutOfCoreDumps) {
   Protector p;
   Fill(p, Secret(32));
   std::string flags = VmFlagsOf(p.bytes().data());
-  EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;  // mlock'ed
+  if (kMlockWorks) {
+    EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;  // mlock'ed
+  }
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // MADV_DONTDUMP
   EXPECT_EQ(flags.find(" rd"), std::string::npos) << flags;  // no access outside the window
 
   std::string_view copy = *p.NewBase64String();
   std::string copy_flags = VmFlagsOf(copy.data());
-  EXPECT_NE(copy_flags.find(" lo"), std::string::npos) << copy_flags;
+  if (kMlockWorks) {
+    EXPECT_NE(copy_flags.find(" lo"), std::string::npos) << copy_flags;
+  }
   EXPECT_NE(copy_flags.find(" dd"), std::string::npos) << copy_flags;
 }
 

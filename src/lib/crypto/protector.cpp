@@ -1,5 +1,6 @@
 #include "crypto/protector.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
