@@ -150,37 +150,108 @@ void removeGone(const std::string& name, const UserCtx& matched, user::UserInter
   activity::AddUserDisabled(name);
 }
 
-// Phase 2 for one record the server sent.
-void applyRecord(const protocol::UserInfo& u, user::UserInterface& accounts) {
-  Result<UserCtx> found = db::GetVerifierDb().GetByUserID(u.id);
-  if (!found.ok() && !Is(found.error(), db::ErrUserNotFound)) {
-    LOG_ERROR(log, "Update account (GetByUsername) failed {}, {}", u.username, found.error());
+// Phase 2 for one record the server sent: what its store writes are and what the account
+// steps need to know. Store writes of one answer go out in one batch per store.
+struct PlannedRecord {
+  const protocol::UserInfo* u = nullptr;
+  bool known = false;  // stored before this answer
+  UserCtx stored;      // the stored record when known
+  bool changed = false;
+  db::RandomDbUserCtx randomRow;
+  bool skip = false;
+};
+
+// Looks the record up and works out its store rows. `verifierPlan` and `randomPlan` hold the rows
+// planned earlier in the same answer, which later lookups see as if they were written already.
+void planRecord(PlannedRecord& p, std::unordered_map<std::string, UserCtx>& verifierPlan,
+                std::unordered_map<std::string, db::RandomDbUserCtx>& randomPlan) {
+  const protocol::UserInfo& u = *p.u;
+  if (auto it = verifierPlan.find(u.id); it != verifierPlan.end()) {
+    p.known = true;
+    p.stored = it->second;
+  } else {
+    Result<UserCtx> found = db::GetVerifierDb().GetByUserID(u.id);
+    if (!found.ok() && !Is(found.error(), db::ErrUserNotFound)) {
+      LOG_ERROR(log, "Update account (GetByUsername) failed {}, {}", u.username, found.error());
+      p.skip = true;
+      return;
+    }
+    p.known = found.ok();
+    if (p.known) p.stored = std::move(found).value();
+  }
+  if (isReservedName(u.username)) {
+    p.skip = true;
     return;
   }
-  if (isReservedName(u.username)) return;
-
-  if (!found.ok()) {
-    // A user this device has not stored yet.
-    if (Error err = insertToRandomDb(true, u)) {
-      LOG_ERROR(log, "fail to insert into random db ({})", err);
-      return;
-    }
-    if (Error err = insertToVerifierDb(u)) {
-      LOG_ERROR(log, "fail to insert into verifier db ({})", err);
-      return;
-    }
+  bool dirty = true;  // a new user's password counts as changed
+  if (p.known) {
+    p.changed = p.stored.SrpSalt != u.srpSalt || p.stored.SrpVerifier != u.srpVerifier;
+    if (p.changed) LOG_INFO(log, "{} password changed", u.username);
+    dirty = p.changed;
+  }
+  db::RandomDbUserCtx row;
+  if (dirty) {
+    row.PwDirty = true;
+  } else if (auto it = randomPlan.find(u.id); it != randomPlan.end()) {
+    row = it->second;
   } else {
-    const UserCtx& s = *found;
-    bool changed = s.SrpSalt != u.srpSalt || s.SrpVerifier != u.srpVerifier;
-    if (changed) LOG_INFO(log, "{} password changed", u.username);
-    if (Error err = insertToRandomDb(changed, u)) {
+    auto [existing, err] = db::GetRandomDb().GetUser(u.id, "");
+    if (err && !Is(err, db::ErrUserNotFound)) {
+      LOG_ERROR(log, "Failed to GetUser {}", err);
       LOG_ERROR(log, "fail to insert into random db ({})", err);
+      p.skip = true;
       return;
     }
-    if (Error err = insertToVerifierDb(u)) {
-      LOG_ERROR(log, "fail to insert into verifier db ({})", err);
-      return;
+    if (!err) row = std::move(existing);
+  }
+  row.UserID = u.id;
+  row.Username = u.username;
+  row.FullName = u.displayName;
+  row.HashType = u.hashType;
+  row.HashMeta = u.hashMeta;
+  p.randomRow = row;
+  randomPlan[u.id] = std::move(row);
+  verifierPlan[u.id] = user::context::FromUserInfo(u);
+}
+
+// Writes the planned rows of both stores: one batch per store, and record by record only when a
+// batch fails, so that one bad record does not hold back the others. A record whose random-key
+// row cannot be written gets no verifier row.
+void writePlanned(std::vector<PlannedRecord>& plan) {
+  std::vector<db::RandomDbUserCtx> rows;
+  for (const PlannedRecord& p : plan) {
+    if (!p.skip) rows.push_back(p.randomRow);
+  }
+  if (!rows.empty() && db::GetRandomDb().InsertUser(rows)) {
+    for (PlannedRecord& p : plan) {
+      if (p.skip) continue;
+      if (Error err = db::GetRandomDb().InsertUser({p.randomRow})) {
+        LOG_ERROR(log, "Failed to InsertUser {}", err);
+        LOG_ERROR(log, "fail to insert into random db ({})", err);
+        p.skip = true;
+      }
     }
+  }
+  std::vector<UserCtx> users;
+  for (const PlannedRecord& p : plan) {
+    if (!p.skip) users.push_back(user::context::FromUserInfo(*p.u));
+  }
+  if (!users.empty() && db::GetVerifierDb().Insert(users)) {
+    for (PlannedRecord& p : plan) {
+      if (p.skip) continue;
+      if (Error err = insertToVerifierDb(*p.u)) {
+        LOG_ERROR(log, "fail to insert into verifier db ({})", err);
+        p.skip = true;
+      }
+    }
+  }
+}
+
+// The account steps of one record whose stores were written.
+void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
+  const protocol::UserInfo& u = *p.u;
+  if (p.known) {
+    const UserCtx& s = p.stored;
     LOG_INFO(log, "Check need logout for {}", s.Username);
     if (!accounts.SameUsername(s.Username, u.username)) {
       LOG_INFO(log, "User rename from {} to {}", s.Username, u.username);
@@ -195,7 +266,7 @@ void applyRecord(const protocol::UserInfo& u, user::UserInterface& accounts) {
       }
       activity::AddUserRenamed(s.Username, u.username);
     }
-    bool must_sign_out = changed;
+    bool must_sign_out = p.changed;
     if (u.userStatus != kStatusActive) {
       LOG_INFO(log, "{} status not active", u.username);
       must_sign_out = true;
@@ -418,9 +489,17 @@ void syncUsers(const std::vector<UserCtx>& stored, const std::vector<std::string
   }
 
   // Phase 2: records the server sent. Every record completes its waiters, skipped ones too.
-  for (const protocol::UserInfo& u : users) {
-    completions.Register([&logins, record = user::context::FromUserInfo(u)] { logins.Done(record, false); });
-    applyRecord(u, *accounts);
+  std::vector<PlannedRecord> plan(users.size());
+  std::unordered_map<std::string, UserCtx> verifier_plan;
+  std::unordered_map<std::string, db::RandomDbUserCtx> random_plan;
+  for (size_t i = 0; i < users.size(); ++i) {
+    completions.Register([&logins, record = user::context::FromUserInfo(users[i])] { logins.Done(record, false); });
+    plan[i].u = &users[i];
+    planRecord(plan[i], verifier_plan, random_plan);
+  }
+  writePlanned(plan);
+  for (const PlannedRecord& p : plan) {
+    if (!p.skip) applyRecord(p, *accounts);
   }
   // Phase 3 runs as `completions` goes, before the critical section is released.
 }
