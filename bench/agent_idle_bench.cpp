@@ -63,10 +63,11 @@ void BM_AgentConnectedIdle(benchmark::State& state) {
                                               {"Q9_PIPE_PATH", root + "/pipe"},
                                               {"https_proxy", ""},
                                               {"HTTPS_PROXY", ""}};
-    pid_t prov = q9::testing::Spawn({Program("Q9_PROVISION_BINARY", "tools/provision/q9-provision"), "--root", root, "--server-state", root + "/state.json",
-                                     "--domain", "localhost:" + std::to_string((*server)->port()), "--status", "init",
-                                     "--server-status", "staged"},
-                                    env);
+    pid_t prov = q9::testing::Spawn(
+        {Program("Q9_PROVISION_BINARY", "tools/provision/q9-provision"), "--root", root, "--server-state",
+         root + "/state.json", "--domain", "localhost:" + std::to_string((*server)->port()), "--status", "init",
+         "--server-status", "staged"},
+        env);
     if (q9::testing::WaitChild(prov, 120s) != 0) {
       state.SkipWithError("provisioning failed");
       return;

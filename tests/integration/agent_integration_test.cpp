@@ -1,0 +1,326 @@
+// The real agent binary against the development management server on loopback: enrolment,
+// routing by device status, reconnection and back-off, removal, trust, proxies and upgrades.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "agent_process.h"
+#include "dev_server.h"
+
+namespace q9::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string TempDir(const std::string& name) {
+  std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
+  return ::mkdtemp(pattern.data());
+}
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+int FreePort() {
+  // The development server picks a free port for itself; a second one closed at once is free.
+  tools::DevServerOptions o;
+  o.cert_dir = TempDir("q9port");
+  o.verbose = false;
+  auto s = tools::DevServer::Start(o);
+  int port = s.ok() ? (*s)->port() : 1;
+  if (s.ok()) (*s)->Stop();
+  fs::remove_all(o.cert_dir);
+  return port;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = TempDir("q9it");
+    data_ = fs::path(root_) / "Velistra" / "Q9IdentityAgent";
+    tools::DevServerOptions options;
+    options.cert_dir = root_ + "/certs";
+    options.record_file = root_ + "/received.jsonl";
+    options.verbose = false;
+    auto server = tools::DevServer::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(*server);
+    recorder_out_ = root_ + "/installer-args";
+    std::ofstream(root_ + "/recorder.sh") << "#!/bin/sh\necho \"$@\" > " << recorder_out_ << ".tmp && mv "
+                                          << recorder_out_ << ".tmp " << recorder_out_ << "\n";
+    fs::permissions(root_ + "/recorder.sh", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (server_) server_->Stop();
+    if (!::testing::Test::HasFailure()) fs::remove_all(root_);
+  }
+
+  // Provisions the data folder for the development server and tells the server about it.
+  void Provision(const std::string& status, const std::string& server_status = "staged") {
+    std::string state = root_ + "/server-state.json";
+    pid_t pid = Spawn({Q9_PROVISION_BINARY, "--root", root_, "--server-state", state, "--tenant", "it-tenant",
+                       "--domain", "localhost:" + std::to_string(server_->port()), "--status", status,
+                       "--server-status", server_status, "--force"},
+                      Env());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(WaitChild(pid, 120s), 0) << "q9-provision failed";
+    auto record = tools::LoadDeviceRecord(state);
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    server_->SetDevice(*record);
+    // Local accounts come from a throw-away copy, never from this machine.
+    fs::create_directories(fs::path(root_) / "accounts" / "etc");
+    std::ofstream(fs::path(root_) / "accounts/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+    std::ofstream(fs::path(root_) / "accounts/etc/group") << "root:x:0:\nsudo:x:27:\nusers:x:100:\n";
+    std::ofstream(fs::path(root_) / "accounts/etc/shadow") << "root:*:19000:0:99999:7:::\n";
+    std::ofstream(fs::path(root_) / "accounts/etc/login.defs") << "UID_MIN 1000\nUID_MAX 60000\n";
+    WriteKey("linux_accounts_root", root_ + "/accounts");
+    WriteKey("linux_loginctl", "");
+  }
+  void WriteKey(const std::string& key, const std::string& value) {
+    std::ofstream(data_ / key, std::ios::trunc) << value;
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"Q9_PROGRAMDATA", root_},
+            {"SSL_CERT_FILE", server_->ca_file()},
+            {"SSL_CERT_DIR", root_ + "/no-such-dir"},
+            {"Q9_INSTALLER_PROGRAM", root_ + "/recorder.sh"},
+            {"Q9_PIPE_PATH", root_ + "/pipe"},
+            {"Q9_REGISTRY_ROOT", root_ + "/registry"},
+            {"https_proxy", ""},
+            {"HTTPS_PROXY", ""},
+            {"http_proxy", ""},
+            {"HTTP_PROXY", ""},
+            {"no_proxy", ""},
+            {"NO_PROXY", ""}};
+  }
+  void StartAgent(std::map<std::string, std::string> extra = {}) {
+    auto env = Env();
+    for (auto& [k, v] : extra) env[k] = v;
+    agent_ = std::make_unique<AgentProcess>(Q9_AGENT_BINARY, env);
+    ASSERT_TRUE(agent_->Start());
+  }
+  void StopAgent() {
+    ASSERT_TRUE(agent_);
+    EXPECT_EQ(agent_->Stop(), 0) << "the agent did not stop in time";
+    agent_.reset();
+  }
+
+  std::string Log() const { return ReadText(data_ / "log" / "service.log"); }
+  int LogCount(const std::string& text) const {
+    std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  int CountReceived(const std::string& channel) const {
+    int n = 0;
+    for (const auto& m : server_->Received()) n += m.channel == channel ? 1 : 0;
+    return n;
+  }
+  bool WaitForReceived(const std::string& channel, int count, std::chrono::milliseconds timeout = 60s) {
+    return server_->WaitUntil([&](const tools::DevServer&) { return CountReceived(channel) >= count; }, timeout);
+  }
+  std::string Status() const { return ReadText(data_ / "device_status"); }
+
+  // Brings a provisioned device to a connected, routed agent with the given server status.
+  void EnrolAs(const std::string& server_status) {
+    Provision("init", server_status);
+    StartAgent();
+    ASSERT_TRUE(WaitForReceived("deviceStatus", 1)) << Log();
+    ASSERT_TRUE(WaitForLog("SetDeviceStatus " + std::string(server_status == "updated" ? "approved" : server_status)));
+    // The routes of the status are installed right after it was stored; pushes wait for them.
+    std::this_thread::sleep_for(1s);
+  }
+
+  std::string root_;
+  fs::path data_;
+  std::string recorder_out_;
+  std::unique_ptr<tools::DevServer> server_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(AgentTest, FirstStartReportsOnceThenTheNextStartEnrols) {
+  Provision("newly_installed", "staged");
+  StartAgent();
+  ASSERT_TRUE(WaitForReceived("systemInfo", 1)) << Log();
+  EXPECT_EQ(Status(), "reboot_needed");
+  std::this_thread::sleep_for(2s);  // nothing more may come
+  auto received = server_->Received();
+  ASSERT_EQ(received.size(), 2U);
+  EXPECT_EQ(received[0].channel, "systemStatus");
+  EXPECT_EQ(received[1].channel, "systemInfo");
+  EXPECT_EQ(server_->Accepted(), 1);
+  StopAgent();
+  EXPECT_EQ(Status(), "init") << "the stop turns reboot_needed into init";
+
+  StartAgent();
+  ASSERT_TRUE(WaitForReceived("deviceStatus", 1)) << Log();
+  EXPECT_EQ(CountReceived("deviceMetaKey"), 1) << "the master key is asked for while none is held";
+  ASSERT_TRUE(WaitForLog("SetDeviceStatus staged"));
+  EXPECT_EQ(Status(), "staged");
+  EXPECT_TRUE(WaitForReceived("systemInfo", 2));
+  EXPECT_EQ(CountReceived("user"), 0) << "a staged device asks for no users";
+  StopAgent();
+}
+
+TEST_F(AgentTest, ApprovalMakesTheAgentAskForUsersAndADropReconnectsAtOnce) {
+  EnrolAs("staged");
+  server_->SetDeviceStatus("updated");
+  server_->Push("notifyDevice", R"({"action":"approve"})");
+  ASSERT_TRUE(WaitForReceived("deviceStatus", 2)) << Log();
+  ASSERT_TRUE(WaitForLog("SetDeviceStatus approved"));
+  std::this_thread::sleep_for(1s);  // the routes of "approved" are installed
+  if (Log().find("Verifier db ready") != std::string::npos) {
+    EXPECT_TRUE(WaitForReceived("user", 1)) << "approved asks for users at once\n" << Log();
+  } else {
+    // The verifier store is shared with the service account "velsq9iaaccount"; without that
+    // account on this machine it cannot open, and the user sync stops before asking the server.
+    std::cerr << "verifier store unavailable here: the user query is not checked\n";
+  }
+  EXPECT_EQ(CountReceived("deviceMetaKey"), 1) << "the master key is asked for once per process";
+
+  int accepted = server_->Accepted();
+  server_->DropAll();
+  ASSERT_TRUE(server_->WaitUntil([&](const tools::DevServer& s) { return s.Accepted() == accepted + 1; }, 10s))
+      << Log();
+  EXPECT_GE(LogCount("sleep 0s"), 3);
+  StopAgent();
+}
+
+TEST_F(AgentTest, FailedAttemptsBackOff) {
+  Provision("init");
+  WriteKey("domain", "localhost:" + std::to_string(FreePort()));
+  StartAgent();
+  ASSERT_TRUE(WaitForLog("sleep 10s\"", 60s));
+  ASSERT_TRUE(WaitForLog("create connection failed", 60s));
+  // Wait for the sixth attempt.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (LogCount("connect to server 'localhost") < 6 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  StopAgent();
+  std::string log = Log();
+  std::regex attempt(
+      R"(time="(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)[^"]*" level=info msg="connect to server 'localhost)");
+  std::vector<int64_t> seconds;
+  for (std::sregex_iterator it(log.begin(), log.end(), attempt), end; it != end; ++it) {
+    const auto& m = *it;
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    seconds.push_back(static_cast<int64_t>(timegm(&tm)));
+  }
+  ASSERT_GE(seconds.size(), 6U) << log;
+  const int64_t waits[] = {1, 3, 7, 10, 10};
+  for (size_t i = 0; i < 5; ++i) {
+    int64_t gap = seconds[i + 1] - seconds[i];
+    EXPECT_GE(gap, waits[i] - 1) << "attempt " << i + 2;
+    EXPECT_LE(gap, waits[i] + 2) << "attempt " << i + 2;
+  }
+  for (const char* s : {"sleep 0s", "sleep 1s", "sleep 3s", "sleep 7s", "sleep 10s"}) EXPECT_GE(LogCount(s), 1) << s;
+}
+
+TEST_F(AgentTest, RemovalEndsReconnectingAndTheNextStartStaysIdle) {
+  EnrolAs("staged");
+  int accepted = server_->Accepted();
+  server_->Push("error", R"({"code":3,"message":"removed","timestamp":1})");
+  ASSERT_TRUE(WaitForLog("deviceStatus go into removed, break")) << Log();
+  EXPECT_EQ(Status(), "removed");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(server_->Accepted(), accepted);
+  StopAgent();
+
+  StartAgent();
+  ASSERT_TRUE(WaitForLog("Service start with status 'removed'"));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(server_->Accepted(), accepted);
+  StopAgent();
+}
+
+TEST_F(AgentTest, AnUntrustedServerIsRefused) {
+  Provision("init");
+  std::string other = root_ + "/other-ca";
+  ASSERT_FALSE(tools::EnsureCertificates(other));
+  StartAgent({{"SSL_CERT_FILE", other + "/ca.pem"}});
+  ASSERT_TRUE(WaitForLog("certificate verify failed")) << Log();
+  EXPECT_EQ(server_->Accepted(), 0);
+  StopAgent();
+}
+
+TEST_F(AgentTest, ConnectsThroughTheEnvironmentsProxyUnlessNoProxyNamesTheHost) {
+  if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  int proxy_port = FreePort();
+  std::string conf = root_ + "/tinyproxy.conf";
+  std::string proxy_log = root_ + "/tinyproxy.log";
+  std::ofstream(conf) << "Port " << proxy_port << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Connect\nLogFile \""
+                      << proxy_log << "\"\nAllow 127.0.0.1\nConnectPort " << server_->port() << "\n";
+  pid_t proxy = Spawn({"/usr/bin/tinyproxy", "-d", "-c", conf}, {});
+  ASSERT_GT(proxy, 0);
+  std::this_thread::sleep_for(500ms);
+
+  Provision("init");
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
+  StartAgent({{"https_proxy", proxy_url}});
+  ASSERT_TRUE(WaitForReceived("deviceStatus", 1)) << Log();
+  StopAgent();
+  std::string tunnel = "localhost:" + std::to_string(server_->port());
+  EXPECT_NE(ReadText(proxy_log).find(tunnel), std::string::npos) << ReadText(proxy_log);
+
+  size_t before = ReadText(proxy_log).size();
+  StartAgent({{"HTTPS_PROXY", proxy_url}, {"no_proxy", "localhost"}});
+  ASSERT_TRUE(WaitForReceived("deviceStatus", 2)) << Log();
+  StopAgent();
+  EXPECT_EQ(ReadText(proxy_log).substr(before).find(tunnel), std::string::npos) << "went through the proxy";
+
+  ::kill(proxy, SIGTERM);
+  WaitChild(proxy, 5s);
+}
+
+TEST_F(AgentTest, AnUpgradeOfferIsCheckedBeforeTheInstallerStarts) {
+  EnrolAs("staged");
+  const std::string package = "a package that stands in for the installer\n";
+  std::string url = server_->ServeFile("agent-184.deb", package);
+
+  server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":"184","url":")" + url +
+                                     R"(","checksum":"00000000000000000000000000000000"})");
+  ASSERT_TRUE(WaitForLog("file checksum not match for")) << Log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(recorder_out_)) << "a wrong digest starts no installer";
+
+  server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":"184","url":")" + url +
+                                     R"(","checksum":")" + Md5Hex(package) + R"("})");
+  ASSERT_TRUE(WaitForLog("RunInstaller '")) << Log();
+  for (int i = 0; i < 100 && !fs::exists(recorder_out_); ++i) std::this_thread::sleep_for(50ms);
+  std::string args = ReadText(recorder_out_);
+  EXPECT_EQ(args.rfind("-i " + (data_ / "installers").string() + "/installer-", 0), 0U) << args;
+  StopAgent();
+}
+
+}  // namespace
+}  // namespace q9::testing
