@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "db/activity_db.h"
 #include "db/random_db.h"
@@ -406,6 +408,42 @@ TEST_F(StoreTest, VerifierDeletes) {
   EXPECT_EQ(Probe(VerifierPath(), "SELECT userid FROM user_table ORDER BY userid"), (Rows{{"1"}, {"3"}}));
   ASSERT_FALSE(db.DeleteAll());
   EXPECT_TRUE(db.ListUsers().first.empty());
+}
+
+TEST_F(StoreTest, ConcurrentBatchesAndReadsShareOneHandleSafely) {
+  verifierDb db;
+  ASSERT_FALSE(db.Init());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        // Every second batch fails on purpose: its rollback must not take other threads' rows.
+        std::vector<UserCtx> batch = {MakeUser(id, "name-" + id)};
+        if (i % 2 == 1) batch.push_back(MakeUser("bad-" + id, ""));
+        Error err = i % 2 == 1 ? db.ExecSql(batch, "INSERT INTO user_table (userid) VALUES (?)",
+                                            [](Stmt& stmt, const Entry& e) -> Error {
+                                              return stmt.Exec({(*std::get_if<const UserCtx*>(&e))->UserID});
+                                            })
+                               : db.Insert(batch);
+        if (static_cast<bool>(err) != (i % 2 == 1)) ++failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (writing) {
+      if (db.ListUsers().second) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(db.ListUsers().first.size(), static_cast<size_t>(kThreads * kPerThread / 2));
 }
 
 // ---- the random-key store --------------------------------------------------------------------------

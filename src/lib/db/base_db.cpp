@@ -236,6 +236,11 @@ Error baseDb::configureLocked() {
   // then keeps working in rollback mode, which is as safe, only slower.
   sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   if (sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) return lastError();
+  // Fewer, larger checkpoints: each one syncs both files, which dominates a run of many small
+  // transactions (user synchronisation writes one per user and store). The log is reused, and
+  // cut back to the limit, after each checkpoint.
+  sqlite3_exec(db_, "PRAGMA wal_autocheckpoint=10000", nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, "PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
   return {};
 }
 
@@ -260,17 +265,25 @@ Result<sqlite3_stmt*> baseDb::prepareLocked(std::string_view sql) {
   return stmt;
 }
 
+Error baseDb::runLocked(std::string_view sql) {
+  Result<sqlite3_stmt*> stmt = prepareLocked(sql);
+  if (!stmt.ok()) return stmt.error();
+  ResetOnExit reset{*stmt};
+  int rc = sqlite3_step(*stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return SqliteError(db_, rc);
+  return {};
+}
+
 Error baseDb::beginLocked() {
   // Taking the write lock up front: a deferred transaction that later needs to write can fail
   // with "database is locked" without waiting when another connection wrote in between.
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return lastError();
-  return {};
+  return runLocked("BEGIN IMMEDIATE");
 }
 
 Error baseDb::endLocked(Error result) {
   if (!result) {
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return {};
-    Error err = lastError();
+    Error err = runLocked("COMMIT");
+    if (!err) return {};
     LOG_ERROR(log, "failed to end transaction ({})", err);
     // Nothing of the batch was written: say so instead of reporting success.
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -100,6 +100,7 @@ class baseDb {
   // stores, or of Entry); anything else fails with "invalid entry, sql: '...'".
   template <class List>
   Error ExecSql(const List& entries, std::string_view sql, const fillStmtFn& fill) {
+    Lock guard = lock();
     if constexpr (detail::EntryList<List>::value) {
       std::vector<Entry> list;
       list.reserve(entries.size());
@@ -143,6 +144,8 @@ class baseDb {
   // Runs a query: binds `values`, calls `on_row` per row until it fails or rows end.
   Error queryLocked(std::string_view sql, std::initializer_list<Stmt::Value> values,
                     const std::function<Error(const Row&)>& on_row);
+  // Runs one statement without values (cached like every other).
+  Error runLocked(std::string_view sql);
   Error beginLocked();
   // Commits when `result` is success, else rolls back. A failed commit is rolled back and
   // returned; a failed rollback is logged.
