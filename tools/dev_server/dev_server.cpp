@@ -13,9 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +37,7 @@ namespace ssl = asio::ssl;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
-using WsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using WsStream = ws::stream<boost::asio::ssl::stream<beast::tcp_stream>>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 

@@ -15,9 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -36,7 +35,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
-using Stream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Stream = ws::stream<boost::asio::ssl::stream<beast::tcp_stream>>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
