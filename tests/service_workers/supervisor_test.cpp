@@ -369,7 +369,12 @@ TEST_F(InitInfoTest, AHeldMasterKeyIsNotAskedForAgain) {
 }
 
 TEST_F(InitInfoTest, AnUnansweredStatusFailsTheExchange) {
-  ASSERT_FALSE(crypto::MasterKey()->IsEmpty()) << "runs after the master key was installed";
+  // A master key is held, so only the device status is asked for (each test may run alone).
+  std::string device_key(16, 'k');
+  folder_.Write("k2", device_key);
+  auto sealed = crypto::Encrypt(std::string(32, 'm'), device_key);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_FALSE(crypto::DecryptMasterKey(json::Base64Encode(*sealed)));
   utils::AgentFlags().set(true, {utils::DeviceStatusReady});  // left from an earlier connection
   RunConversation();
   Error err = getInitInfo({});
