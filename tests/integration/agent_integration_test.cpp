@@ -10,156 +10,10 @@
 #include <regex>
 #include <thread>
 
-#include "agent_process.h"
-#include "dev_server.h"
+#include "agent_fixture.h"
 
 namespace q9::testing {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::string TempDir(const std::string& name) {
-  std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
-  return ::mkdtemp(pattern.data());
-}
-
-std::string Md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-int FreePort() {
-  // The development server picks a free port for itself; a second one closed at once is free.
-  tools::DevServerOptions o;
-  o.cert_dir = TempDir("q9port");
-  o.verbose = false;
-  auto s = tools::DevServer::Start(o);
-  int port = s.ok() ? (*s)->port() : 1;
-  if (s.ok()) (*s)->Stop();
-  fs::remove_all(o.cert_dir);
-  return port;
-}
-
-class AgentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = TempDir("q9it");
-    data_ = fs::path(root_) / "Velistra" / "Q9IdentityAgent";
-    tools::DevServerOptions options;
-    options.cert_dir = root_ + "/certs";
-    options.record_file = root_ + "/received.jsonl";
-    options.verbose = false;
-    auto server = tools::DevServer::Start(options);
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
-    recorder_out_ = root_ + "/installer-args";
-    std::ofstream(root_ + "/recorder.sh") << "#!/bin/sh\necho \"$@\" > " << recorder_out_ << ".tmp && mv "
-                                          << recorder_out_ << ".tmp " << recorder_out_ << "\n";
-    fs::permissions(root_ + "/recorder.sh", fs::perms::owner_all);
-  }
-  void TearDown() override {
-    agent_.reset();
-    if (server_) server_->Stop();
-    if (!::testing::Test::HasFailure()) fs::remove_all(root_);
-  }
-
-  // Provisions the data folder for the development server and tells the server about it.
-  void Provision(const std::string& status, const std::string& server_status = "staged") {
-    std::string state = root_ + "/server-state.json";
-    pid_t pid = Spawn({Q9_PROVISION_BINARY, "--root", root_, "--server-state", state, "--tenant", "it-tenant",
-                       "--domain", "localhost:" + std::to_string(server_->port()), "--status", status,
-                       "--server-status", server_status, "--force"},
-                      Env());
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(WaitChild(pid, 120s), 0) << "q9-provision failed";
-    auto record = tools::LoadDeviceRecord(state);
-    ASSERT_TRUE(record.ok()) << record.error().message();
-    server_->SetDevice(*record);
-    // Local accounts come from a throw-away copy, never from this machine.
-    fs::create_directories(fs::path(root_) / "accounts" / "etc");
-    std::ofstream(fs::path(root_) / "accounts/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
-    std::ofstream(fs::path(root_) / "accounts/etc/group") << "root:x:0:\nsudo:x:27:\nusers:x:100:\n";
-    std::ofstream(fs::path(root_) / "accounts/etc/shadow") << "root:*:19000:0:99999:7:::\n";
-    std::ofstream(fs::path(root_) / "accounts/etc/login.defs") << "UID_MIN 1000\nUID_MAX 60000\n";
-    WriteKey("linux_accounts_root", root_ + "/accounts");
-    WriteKey("linux_loginctl", "");
-  }
-  void WriteKey(const std::string& key, const std::string& value) {
-    std::ofstream(data_ / key, std::ios::trunc) << value;
-  }
-
-  std::map<std::string, std::string> Env() const {
-    return {{"Q9_PROGRAMDATA", root_},
-            {"SSL_CERT_FILE", server_->ca_file()},
-            {"SSL_CERT_DIR", root_ + "/no-such-dir"},
-            {"Q9_INSTALLER_PROGRAM", root_ + "/recorder.sh"},
-            {"Q9_PIPE_PATH", root_ + "/pipe"},
-            {"Q9_REGISTRY_ROOT", root_ + "/registry"},
-            {"https_proxy", ""},
-            {"HTTPS_PROXY", ""},
-            {"http_proxy", ""},
-            {"HTTP_PROXY", ""},
-            {"no_proxy", ""},
-            {"NO_PROXY", ""}};
-  }
-  void StartAgent(std::map<std::string, std::string> extra = {}) {
-    auto env = Env();
-    for (auto& [k, v] : extra) env[k] = v;
-    agent_ = std::make_unique<AgentProcess>(Q9_AGENT_BINARY, env);
-    ASSERT_TRUE(agent_->Start());
-  }
-  void StopAgent() {
-    ASSERT_TRUE(agent_);
-    EXPECT_EQ(agent_->Stop(), 0) << "the agent did not stop in time";
-    agent_.reset();
-  }
-
-  std::string Log() const { return ReadText(data_ / "log" / "service.log"); }
-  int LogCount(const std::string& text) const {
-    std::string log = Log();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  int CountReceived(const std::string& channel) const {
-    int n = 0;
-    for (const auto& m : server_->Received()) n += m.channel == channel ? 1 : 0;
-    return n;
-  }
-  bool WaitForReceived(const std::string& channel, int count, std::chrono::milliseconds timeout = 60s) {
-    return server_->WaitUntil([&](const tools::DevServer&) { return CountReceived(channel) >= count; }, timeout);
-  }
-  std::string Status() const { return ReadText(data_ / "device_status"); }
-
-  // Brings a provisioned device to a connected, routed agent with the given server status.
-  void EnrolAs(const std::string& server_status) {
-    Provision("init", server_status);
-    StartAgent();
-    ASSERT_TRUE(WaitForReceived("deviceStatus", 1)) << Log();
-    ASSERT_TRUE(WaitForLog("SetDeviceStatus " + std::string(server_status == "updated" ? "approved" : server_status)));
-    // The routes of the status are installed right after it was stored; pushes wait for them.
-    std::this_thread::sleep_for(1s);
-  }
-
-  std::string root_;
-  fs::path data_;
-  std::string recorder_out_;
-  std::unique_ptr<tools::DevServer> server_;
-  std::unique_ptr<AgentProcess> agent_;
-};
 
 TEST_F(AgentTest, FirstStartReportsOnceThenTheNextStartEnrols) {
   Provision("newly_installed", "staged");
@@ -192,13 +46,7 @@ TEST_F(AgentTest, ApprovalMakesTheAgentAskForUsersAndADropReconnectsAtOnce) {
   ASSERT_TRUE(WaitForReceived("deviceStatus", 2)) << Log();
   ASSERT_TRUE(WaitForLog("SetDeviceStatus approved"));
   std::this_thread::sleep_for(1s);  // the routes of "approved" are installed
-  if (Log().find("Verifier db ready") != std::string::npos) {
-    EXPECT_TRUE(WaitForReceived("user", 1)) << "approved asks for users at once\n" << Log();
-  } else {
-    // The verifier store is shared with the service account "velsq9iaaccount"; without that
-    // account on this machine it cannot open, and the user sync stops before asking the server.
-    std::cerr << "verifier store unavailable here: the user query is not checked\n";
-  }
+  EXPECT_TRUE(WaitForReceived("user", 1, 10s)) << "approved asks for users at once\n" << Log();
   EXPECT_EQ(CountReceived("deviceMetaKey"), 1) << "the master key is asked for once per process";
 
   int accepted = server_->Accepted();

@@ -182,4 +182,19 @@ Error MakeCertificates(const std::string& dir) {
   return WritePem(dir + "/server.key", pem_of_key(server_key.get()));
 }
 
+Result<std::string> MakeFileEncryptionCertificate(const std::string& account) {
+  PKey key = NewEcKey();
+  if (!key) return Error::New("key generation failed");
+  Cert cert = NewCert(key.get(), account.c_str(), 1);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  // 1.3.6.1.4.1.311.10.3.4: encrypting file system.
+  if (!AddExt(cert.get(), cert.get(), NID_ext_key_usage, "1.3.6.1.4.1.311.10.3.4") ||
+      X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+    return Error::New("cannot make the file-encryption certificate");
+  }
+  Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
+  return BioText(bio.get());
+}
+
 }  // namespace q9::tools

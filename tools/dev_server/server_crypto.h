@@ -27,4 +27,8 @@ Result<std::string> RandomBytes(size_t n);
 // Writes ca.pem, ca.key, server.pem and server.key into `dir` (which must exist).
 Error MakeCertificates(const std::string& dir);
 
+// A self-signed certificate for `account` as the machine's certificate store holds an account's
+// file-encryption certificate: subject common name `account`, extended key usage EFS. PEM text.
+Result<std::string> MakeFileEncryptionCertificate(const std::string& account);
+
 }  // namespace q9::tools

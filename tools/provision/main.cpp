@@ -2,7 +2,7 @@
 // development server's record of the device.
 //
 //   q9-provision --root DIR --server-state FILE [--tenant T] [--domain HOST:PORT]
-//                [--status newly_installed] [--server-status updated] [--force]
+//                [--status newly_installed] [--server-status updated] [--cert-store DIR] [--force]
 //
 // --root sets Q9_PROGRAMDATA (the agent's data folder is DIR/Velistra/Q9IdentityAgent).
 #include <stdlib.h>
@@ -37,11 +37,13 @@ int main(int argc, char** argv) {
       options.server_status = next();
     } else if (arg == "--server-state") {
       options.server_state = next();
+    } else if (arg == "--cert-store") {
+      options.cert_store = next();
     } else if (arg == "--force") {
       options.overwrite = true;
     } else {
       std::cerr << "usage: q9-provision --root DIR --server-state FILE [--tenant T] [--domain HOST:PORT]\n"
-                   "                    [--status WORD] [--server-status WORD] [--force]\n";
+                   "                    [--status WORD] [--server-status WORD] [--cert-store DIR] [--force]\n";
       return 2;
     }
   }

@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "crypto/cipher.h"
+#include "crypto/file_protection.h"
 #include "crypto/private_key.h"
 #include "db/random_db.h"
+#include "db/verifier_db.h"
 #include "device_uuid/device_uuid.h"
 #include "device_uuid/signature.h"
 #include "platform/file.h"
@@ -48,6 +51,22 @@ Error InsertRandomKey(const std::string& sealed) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return err;
+}
+
+// The certificate the verifier store is shared with; one made before is kept.
+Error AddServiceAccountCertificate(const std::string& store_root) {
+  fs::path dir = fs::path(store_root) / std::string(crypto::kTrustedPeopleStore);
+  fs::path file = dir / (std::string(db::kProxyAccount) + ".pem");
+  std::error_code ec;
+  if (fs::exists(file, ec)) return {};
+  fs::create_directories(dir, ec);
+  if (ec) return Errorf("create '{}': {}", dir.string(), ec.message());
+  std::string pem = TRY(MakeFileEncryptionCertificate(std::string(db::kProxyAccount)));
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << pem;
+  out.close();
+  if (!out) return Errorf("cannot write '{}'", file.string());
+  return {};
 }
 
 }  // namespace
@@ -94,6 +113,10 @@ Error Provision(const ProvisionOptions& options, DeviceRecord* record_out) {
   std::string sealed = TRY(crypto::Encrypt(random_key, record.master_key));
   if (Error err = db::GetRandomDb().Init()) return Errorf("create random.db: {}", err);
   if (Error err = InsertRandomKey(sealed)) return err;
+
+  if (!options.cert_store.empty()) {
+    if (Error err = AddServiceAccountCertificate(options.cert_store)) return err;
+  }
 
   if (!options.server_state.empty()) {
     if (Error err = SaveDeviceRecord(options.server_state, record)) return err;

@@ -16,12 +16,16 @@ struct ProvisionOptions {
   std::string server_status = "updated";  // what the development server answers to "deviceStatus"
   std::string server_state;               // where the development server's record goes
   bool overwrite = false;                 // replace an existing data folder's keys
+  // When set, the service account's file-encryption certificate is written into this
+  // certificate-store root ("<dir>/TrustedPeople"), as the installation does.
+  std::string cert_store;
 };
 
 // Writes into the agent's data folder (found as the agent finds it, so $Q9_PROGRAMDATA
 // applies): "tenant", "domain", "config_version", "device_status", "k2", a sealed
 // "private.key", the "log" and "data" folders, the first "device_signature" (collected by the
 // agent's own code) and "random.db" with the device's random key sealed under a new master key.
+// With `cert_store`, adds the service account's certificate there unless one is present.
 // Then writes the server's record of this device to `server_state`.
 Error Provision(const ProvisionOptions& options, DeviceRecord* record_out = nullptr);
 

@@ -88,4 +88,9 @@ Error SetFileDacl(const std::string& path, uint32_t security_information, const 
 // LookupAccountName on the local machine: the account's security identifier as text.
 Result<std::string> LookupAccountSid(const std::string& account);
 
+// The account database that trustee names resolve against. On Linux "/" (the default) asks the
+// system (NSS); another folder is read from its etc/passwd and etc/group instead, which is how a
+// throw-away copy of the accounts is used. Windows has one database and ignores it.
+void SetAccountDatabaseRoot(std::string root);
+
 }  // namespace q9::platform

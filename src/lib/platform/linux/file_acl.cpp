@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -32,7 +35,47 @@ using TextPtr = std::unique_ptr<char, AclFree>;
 constexpr std::string_view kUserSidPrefix = "S-1-22-1-";
 constexpr std::string_view kGroupSidPrefix = "S-1-22-2-";
 
+std::mutex g_root_mutex;
+std::string& AccountRoot() {
+  static std::string root = "/";
+  return root;
+}
+
+std::string CurrentAccountRoot() {
+  std::lock_guard guard(g_root_mutex);
+  return AccountRoot();
+}
+
+bool ParseId(std::string_view text, unsigned& out);
+
+// The id (third field) of the entry called `name` in <root>/etc/<file>.
+Result<unsigned> LookupInFile(const std::string& root, const char* file, const std::string& name) {
+  std::ifstream in(std::filesystem::path(root) / "etc" / file, std::ios::binary);
+  if (!in) return Errno(errno != 0 ? errno : ENOENT);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    size_t name_end = line.find(':');
+    if (name_end == std::string_view::npos || line.substr(0, name_end) != name) continue;
+    size_t id_begin = line.find(':', name_end + 1);
+    if (id_begin == std::string_view::npos) continue;
+    std::string_view id_text = line.substr(id_begin + 1);
+    id_text = id_text.substr(0, id_text.find(':'));
+    unsigned id = 0;
+    if (ParseId(id_text, id)) return id;
+  }
+  return Error(ErrNoneMapped);
+}
+
 Result<uid_t> LookupUser(const std::string& name) {
+  if (std::string root = CurrentAccountRoot(); root != "/") {
+    Result<unsigned> id = LookupInFile(root, "passwd", name);
+    if (!id.ok()) return id.error();
+    return static_cast<uid_t>(*id);
+  }
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
@@ -43,6 +86,11 @@ Result<uid_t> LookupUser(const std::string& name) {
 }
 
 Result<gid_t> LookupGroup(const std::string& name) {
+  if (std::string root = CurrentAccountRoot(); root != "/") {
+    Result<unsigned> id = LookupInFile(root, "group", name);
+    if (!id.ok()) return id.error();
+    return static_cast<gid_t>(*id);
+  }
   std::vector<char> buf(16384);
   group gr{};
   group* found = nullptr;
@@ -197,6 +245,12 @@ Error SetFileDacl(const std::string& path, uint32_t security_information, const 
   if (!acl) return Errno(errno);
   if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) return Errno(errno);
   return {};
+}
+
+void SetAccountDatabaseRoot(std::string root) {
+  if (root.empty()) root = "/";
+  std::lock_guard guard(g_root_mutex);
+  AccountRoot() = std::move(root);
 }
 
 Result<std::string> LookupAccountSid(const std::string& account) {

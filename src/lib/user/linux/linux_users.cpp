@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/go_format.h"
+#include "platform/file_acl.h"
 #include "platform/run_program.h"
 #include "user/force_rename.h"
 #include "user/linux/log.h"
@@ -108,6 +109,8 @@ Options OptionsFromConfig() {
 void InstallUserInstance() {
   Options options = OptionsFromConfig();
   LOG_INFO(log, "Local accounts under '{}'", options.root);
+  // Access entries for local accounts (the verifier store's) name accounts of the same database.
+  platform::SetAccountDatabaseRoot(options.root);
   SetUserInstance(std::make_shared<LinuxUsers>(std::move(options)));
 }
 
