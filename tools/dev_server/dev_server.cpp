@@ -134,6 +134,7 @@ class Server final : public DevServer {
     device_.users = std::move(users);
   }
   void SetAnswerMetaKey(bool answer) override { answer_meta_key_ = answer; }
+  void SetAnswerUsers(bool answer) override { answer_users_ = answer; }
   void SetStall(bool stall) override { stall_ = stall; }
   void SetRefuseStatus(int status) override { refuse_status_ = status; }
 
@@ -410,6 +411,10 @@ class Server final : public DevServer {
     } else if (channel == "deviceStatus") {
       reply("deviceStatus", Json{{"status", device.device_status}});
     } else if (channel == "user") {
+      if (!answer_users_) {
+        Log("not answering user");
+        return;
+      }
       reply("user", AnswerUsers(device, envelope.contains("data") ? envelope["data"] : Json()));
     }
   }
@@ -512,6 +517,7 @@ class Server final : public DevServer {
   int next_id_ = 0;
 
   std::atomic<bool> answer_meta_key_{true};
+  std::atomic<bool> answer_users_{true};
   std::atomic<bool> stall_{false};
   std::atomic<int> refuse_status_{0};
   std::atomic<int> accepted_{0};

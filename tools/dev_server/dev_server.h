@@ -69,6 +69,8 @@ class DevServer {
   virtual void SetUsers(nlohmann::ordered_json users) = 0;
   // Whether "deviceMetaKey" is answered (default yes).
   virtual void SetAnswerMetaKey(bool answer) = 0;
+  // Whether "user" queries are answered (default yes).
+  virtual void SetAnswerUsers(bool answer) = 0;
   // While set, new TCP connections are accepted and then left without any answer.
   virtual void SetStall(bool stall) = 0;
   // While set, new connections are refused at the websocket upgrade with this HTTP status.

@@ -9,6 +9,7 @@
 //   drop                     close every connection at once
 //   stall on|off             leave new connections without any answer
 //   metakey on|off           answer "deviceMetaKey" or stay silent
+//   users on|off             answer "user" queries or stay silent
 //   serve <file> [<name>]    serve a file over HTTP and print its URL and MD5
 //   upgrade <file> <build>   serve a file and push a "deviceUpgrade" offer for it
 //   quit
@@ -128,13 +129,16 @@ int main(int argc, char** argv) {
       std::cout << "sent to " << s.Push(channel, data) << " connection(s)" << std::endl;
     } else if (cmd == "drop") {
       s.DropAll();
-    } else if (cmd == "stall" || cmd == "metakey") {
+    } else if (cmd == "stall" || cmd == "metakey" || cmd == "users") {
       std::string on;
       words >> on;
-      if (cmd == "stall")
+      if (cmd == "stall") {
         s.SetStall(on == "on");
-      else
+      } else if (cmd == "metakey") {
         s.SetAnswerMetaKey(on != "off");
+      } else {
+        s.SetAnswerUsers(on != "off");
+      }
     } else if (cmd == "serve" || cmd == "upgrade") {
       std::string path;
       std::string extra;
@@ -155,7 +159,7 @@ int main(int argc, char** argv) {
         std::cout << "sent to " << s.Push("deviceUpgrade", offer.dump()) << " connection(s)" << std::endl;
       }
     } else {
-      std::cout << "commands: status, push, drop, stall, metakey, serve, upgrade, quit" << std::endl;
+      std::cout << "commands: status, push, drop, stall, metakey, users, serve, upgrade, quit" << std::endl;
     }
   }
   s.Stop();
