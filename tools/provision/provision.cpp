@@ -71,7 +71,7 @@ Error AddServiceAccountCertificate(const std::string& store_root) {
 
 }  // namespace
 
-Error Provision(const ProvisionOptions& options, DeviceRecord* record_out) {
+Error Provision(const ProvisionOptions& options, DeviceRecord* record_out, std::string* random_key_out) {
   auto folder = utils::GetDataFolder();
   if (!folder.ok()) return folder.error();
   std::error_code ec;
@@ -122,6 +122,7 @@ Error Provision(const ProvisionOptions& options, DeviceRecord* record_out) {
     if (Error err = SaveDeviceRecord(options.server_state, record)) return err;
   }
   if (record_out != nullptr) *record_out = record;
+  if (random_key_out != nullptr) *random_key_out = random_key;
   return {};
 }
 

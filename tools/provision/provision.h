@@ -27,6 +27,8 @@ struct ProvisionOptions {
 // agent's own code) and "random.db" with the device's random key sealed under a new master key.
 // With `cert_store`, adds the service account's certificate there unless one is present.
 // Then writes the server's record of this device to `server_state`.
-Error Provision(const ProvisionOptions& options, DeviceRecord* record_out = nullptr);
+// `random_key_out`, when given, receives the device's random key (for a fingerprint).
+Error Provision(const ProvisionOptions& options, DeviceRecord* record_out = nullptr,
+                std::string* random_key_out = nullptr);
 
 }  // namespace q9::tools

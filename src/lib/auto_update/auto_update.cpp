@@ -1,6 +1,5 @@
 #include "auto_update/auto_update.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -12,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "auto_update/curl_library.h"
 #include "auto_update/log.h"
 #include "base/go_format.h"
 #include "platform/file.h"
@@ -50,11 +50,6 @@ std::vector<std::string> Split(const std::string& text, char sep) {
     if (at == std::string::npos) return parts;
     start = at + 1;
   }
-}
-
-void CurlInitOnce() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
 }
 
 struct Download {
@@ -125,28 +120,30 @@ Result<std::string> getMd5(const std::string& path) {
 }
 
 Error downloadFile(const std::string& path, const std::string& url, std::chrono::seconds stall_limit) {
-  CurlInitOnce();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  Result<const CurlLibrary*> lib = LoadCurl();
+  if (!lib.ok()) return Errorf("Get {}: {}", Quote(url), lib.error());
+  const CurlLibrary& api = **lib;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return Error::New("Get: cannot create an HTTP client");
   Download d{path, std::nullopt, {}};
   char message[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &d);
   // Less than one byte per second over the whole limit: the server has stalled.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit.count()));
-  CURLcode rc = curl_easy_perform(c);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit.count()));
+  CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) {
     if (d.error) return Errorf("write {}: {}", path, d.error);
-    std::string why = message[0] != '\0' ? message : curl_easy_strerror(rc);
+    std::string why = message[0] != '\0' ? message : api.easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return Errorf("Get {}: no data received for {}s: {}", Quote(url), stall_limit.count(), why);
     return Errorf("Get {}: {}", Quote(url), why);

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,6 +11,9 @@ namespace q9::platform {
 
 Error RunServiceHost(const ServiceIdentity& /*identity*/, const std::function<void()>& start,
                      const std::function<void()>& stop) {
+  // A dozen mostly idle threads: one malloc arena per thread would keep each one's freed memory
+  // resident for nothing. Two arenas serve the two busiest threads at a time.
+  mallopt(M_ARENA_MAX, 2);
   // Block the stop signals in every thread started from here on, and wait for them here.
   sigset_t signals;
   sigemptyset(&signals);
