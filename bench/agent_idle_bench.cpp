@@ -46,6 +46,23 @@ std::pair<long, double> Sample(pid_t pid) {
   return {rss_kb, ticks / static_cast<double>(sysconf(_SC_CLK_TCK))};
 }
 
+// Proportional (shared pages divided among their users) and private resident kB of a process:
+// shared libraries such as libcrypto count whole in the resident set but are shared.
+std::pair<long, long> SampleShares(pid_t pid) {
+  long pss = 0;
+  long private_kb = 0;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    std::istringstream words(line);
+    std::string key;
+    long kb = 0;
+    words >> key >> kb;
+    if (key == "Pss:") pss = kb;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") private_kb += kb;
+  }
+  return {pss, private_kb};
+}
+
 void BM_AgentConnectedIdle(benchmark::State& state) {
   for (auto _ : state) {
     std::string pattern = (fs::temp_directory_path() / "q9bench-XXXXXX").string();
@@ -83,7 +100,10 @@ void BM_AgentConnectedIdle(benchmark::State& state) {
     std::this_thread::sleep_for(60s);
     auto [rss_after, cpu_after] = Sample(pid);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto [pss_kb, private_kb] = SampleShares(pid);
     state.counters["rss_kB"] = static_cast<double>(std::max(rss_before, rss_after));
+    state.counters["pss_kB"] = static_cast<double>(pss_kb);
+    state.counters["private_kB"] = static_cast<double>(private_kb);
     state.counters["cpu_percent_of_one_core"] = 100.0 * (cpu_after - cpu_before) / wall;
     state.counters["connections"] = (*server)->Accepted();
     agent.Stop();
