@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/win_accounts.h"
+#include "user/platform/utf16.h"
 
 namespace q9::fakes {
 
@@ -412,59 +413,9 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
   std::string ErrorText(uint32_t code) override { return "Windows error " + std::to_string(code); }
 
   // --- helpers ------------------------------------------------------------------------
-  static std::u16string Wide(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-      auto c = static_cast<unsigned char>(s[i]);
-      uint32_t cp = c;
-      size_t len = 1;
-      if (c >= 0xF0) {
-        cp = c & 0x07;
-        len = 4;
-      } else if (c >= 0xE0) {
-        cp = c & 0x0F;
-        len = 3;
-      } else if (c >= 0xC0) {
-        cp = c & 0x1F;
-        len = 2;
-      }
-      for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-      } else {
-        out.push_back(static_cast<char16_t>(cp));
-      }
-      i += len;
-    }
-    return out;
-  }
-  static std::string Narrow(const std::u16string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      uint32_t cp = s[i];
-      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size()) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
-      }
-      if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
-    }
-    return out;
-  }
+  // Test names are valid UTF-8; one that is not becomes empty and matches nothing.
+  static std::u16string Wide(const std::string& s) { return user::platform::ToUtf16(s).value_or(u""); }
+  static std::string Narrow(const std::u16string& s) { return user::platform::FromUtf16(s); }
 
  private:
   // Windows compares account names without regard to case (ASCII and Latin-1 letters here).
