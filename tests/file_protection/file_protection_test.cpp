@@ -228,5 +228,26 @@ TEST_F(AclTest, FailuresLeaveTheListAsItWas) {
   EXPECT_EQ(Text(), before);
 }
 
+TEST_F(AclTest, NamesResolveInTheChosenAccountDatabase) {
+  // A throw-away database whose names this machine does not know.
+  std::filesystem::create_directories(folder_.path("root/etc"));
+  std::ofstream(folder_.path("root/etc/passwd")) << "# comment\nbroken\nq9svc:x:4242:4242::/:/bin/false\n";
+  std::ofstream(folder_.path("root/etc/group")) << "q9grp:x:4343:\n";
+  platform::SetAccountDatabaseRoot(folder_.path("root").string());
+  Result<std::string> sid = platform::LookupAccountSid("q9svc");
+  ExplicitAccess group = Grant("q9grp", kGenericRead);
+  group.Trustee.TrusteeType = platform::kTrusteeIsGroup;
+  Error granted = ApplyACL(file_, false, true, {Grant("q9svc", kGenericRead | kGenericWrite), group});
+  Error unknown = ApplyACL(file_, false, true, {Grant(CurrentAccount(), kGenericRead)});
+  platform::SetAccountDatabaseRoot("/");
+
+  ASSERT_TRUE(sid.ok()) << sid.error().message();
+  EXPECT_EQ(*sid, "S-1-22-1-4242");
+  EXPECT_FALSE(granted);
+  EXPECT_EQ(Text(), "user::rw-,user:4000:r--,user:4242:rw-,group::---,group:4343:r--,mask::rw-,other::---");
+  EXPECT_TRUE(Is(unknown, platform::ErrNoneMapped)) << "this machine's own names are not consulted";
+  EXPECT_TRUE(platform::LookupAccountSid(CurrentAccount()).ok()) << "\"/\" asks the system again";
+}
+
 }  // namespace
 }  // namespace q9::crypto
