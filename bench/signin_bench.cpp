@@ -174,7 +174,37 @@ void SignInInProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// What the socket adds, in parts: a connection with one refused call (connect, the agent's new
+// worker, one round trip), and one more round trip on an open connection.
+void ConnectAndOneCall(benchmark::State& state) {
+  Agent& agent = TheAgent();
+  for (auto _ : state) {
+    auto client = q9::signin::Client::Dial(agent.path);
+    if (!client.ok() || !(*client)->Call("get_random_key", "{}").ok()) {
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+}
+
+void OneRoundTrip(benchmark::State& state) {
+  Agent& agent = TheAgent();
+  auto client = q9::signin::Client::Dial(agent.path);
+  if (!client.ok()) {
+    state.SkipWithError("dial failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!(*client)->Call("get_random_key", "{}").ok()) {
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+}
+
 BENCHMARK(SignInInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(ConnectAndOneCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(OneRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SignInThroughSocket)->Unit(benchmark::kMillisecond);
 void ConcurrentSignIns(benchmark::State& state) { SignInThroughSocket(state); }
 BENCHMARK(ConcurrentSignIns)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
