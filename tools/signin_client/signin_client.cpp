@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <ranges>
+
 #include "crypto/cipher.h"
 #include "srp_client.h"
 
@@ -81,7 +83,7 @@ Result<std::optional<std::string>> Client::ReadFrame() {
 
 Result<std::string> Client::Exchange(std::string_view payload) {
   std::string frame(payload);
-  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) frame = TRY(crypto::Encrypt(frame, *it));
+  for (const std::string& key : std::views::reverse(keys_)) frame = TRY(crypto::Encrypt(frame, key));
   TRY(SendRaw(frame + std::string(kDelimiter)));
   std::optional<std::string> answer = TRY(ReadFrame());
   if (!answer) return Error::New("the agent closed the connection");

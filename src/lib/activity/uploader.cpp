@@ -86,7 +86,7 @@ bool uploadActivity(const std::vector<db::ActivityCtx>& batch, websocket::Conver
   return true;
 }
 
-void RunUploader(WaitGroup& wg, std::stop_token ctx, UploaderOptions options) {
+void RunUploader(WaitGroup& wg, const std::stop_token& ctx, UploaderOptions options) {
   LOG_INFO(log, "[activity upload thread] start");
   websocket::Conversation& conversation =
       options.conversation != nullptr ? *options.conversation : websocket::GetConversation();

@@ -50,7 +50,7 @@ struct UploaderOptions {
 // cache only once its message was written to the connection; otherwise it is sent again in a
 // later round (by this uploader or by the next connection's). Ends with `ctx` and then marks
 // `wg` done.
-void RunUploader(WaitGroup& wg, std::stop_token ctx, UploaderOptions options = {});
+void RunUploader(WaitGroup& wg, const std::stop_token& ctx, UploaderOptions options = {});
 
 // Sends one listed batch as one message. The batch (unconvertible events included) is deleted
 // from the cache only when the message was written; returns whether that happened.

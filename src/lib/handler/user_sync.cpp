@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <unordered_map>
 #include <utility>
 
@@ -63,7 +64,7 @@ class Completions {
  public:
   Completions() = default;
   ~Completions() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+    for (auto& step : std::views::reverse(steps_)) step();
   }
   Completions(const Completions&) = delete;
   Completions& operator=(const Completions&) = delete;
@@ -83,7 +84,7 @@ login_manager::ILoginManager& loginManager() {
   return m != nullptr ? *m : login_manager::GetLoginManager();
 }
 
-Error sendGetUsers(protocol::GetUsers request) {
+Error sendGetUsers(const protocol::GetUsers& request) {
   if (Error err = conversation().BufferResponse(protocol::kChannelUser, request)) {
     LOG_ERROR(log, "Failed to buffer response '{}'", err);
     return err;
@@ -420,7 +421,7 @@ Error SyncUser(bool locally) {
       by_id.idType = std::string(protocol::kIdTypeID);
       by_id.users.reserve(stored.size());
       for (const UserCtx& s : stored) by_id.users.push_back(protocol::GetSingleUser{s.UserID, s.Version});
-      if (Error err = sendGetUsers(std::move(by_id))) return err;
+      if (Error err = sendGetUsers(by_id)) return err;
     }
     NameIndex stored_index;
     for (size_t i = 0; i < stored.size(); ++i) stored_index.Add(stored[i].Username, i);
@@ -430,7 +431,7 @@ Error SyncUser(bool locally) {
       if (!stored_index.Contains(name)) by_name.users.push_back(protocol::GetSingleUser{name, 0});
     }
     if (!by_name.users.empty()) {
-      if (Error err = sendGetUsers(std::move(by_name))) return err;
+      if (Error err = sendGetUsers(by_name)) return err;
     }
     return {};
   }
@@ -543,7 +544,7 @@ void UserChange::Handle(const json::Raw& data) {
     request.idType = std::string(protocol::kIdTypeUsername);
     request.users.push_back(protocol::GetSingleUser{change.username, 0});
   }
-  (void)sendGetUsers(std::move(request));
+  (void)sendGetUsers(request);
 }
 
 void GroupChange::Handle(const json::Raw& data) {

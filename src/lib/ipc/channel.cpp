@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <ranges>
 
 #include "ipc/log.h"
 
@@ -92,8 +93,8 @@ Result<Frame> ChannelPipe::Read(Clock::time_point deadline) {
 
 Error ChannelPipe::Write(std::string_view payload) {
   std::string frame(payload);
-  for (auto it = d_.rbegin(); it != d_.rend(); ++it) {
-    Result<std::string> out = (*it)->Write(frame);
+  for (auto& stage : std::views::reverse(d_)) {
+    Result<std::string> out = stage->Write(frame);
     OPENSSL_cleanse(frame.data(), frame.size());  // the plaintext copy may hold a secret
     if (!out.ok()) return out.error();
     frame = std::move(*out);

@@ -23,7 +23,7 @@ Error updateDeviceStatus() {
   return err;
 }
 
-Error getInitInfo(std::stop_token abort) {
+Error getInitInfo(const std::stop_token& abort) {
   auto& flags = utils::AgentFlags();
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(supervisorHooks().initWait);
   flags.set(false, {utils::DeviceStatusReady});

@@ -231,7 +231,7 @@ int64_t periodFromConfig(const std::string& key, int64_t fallback) {
   return value < 5 ? fallback : value;
 }
 
-void startWebsocketThreads(std::stop_token stop) {
+void startWebsocketThreads(const std::stop_token& stop) {
   LOG_INFO(log, "[websocketThreads] start");
   Supervisor supervisor(std::chrono::seconds(periodFromConfig("report_status_period", kDefaultReportPeriod)));
   std::jthread loop([&supervisor, stop] { supervisor.Run(stop); });

@@ -47,7 +47,7 @@ inline constexpr std::chrono::seconds kInitInfoWait{30};
 
 // The initial exchange of one connection: the master key while none is held (and with it the
 // verifier store), then the device status. Each wait ends early when `abort` is requested.
-Error getInitInfo(std::stop_token abort);
+Error getInitInfo(const std::stop_token& abort);
 Error getMasterKey();
 Error updateDeviceStatus();
 // The one-time report of the reboot-needed state, written directly on the armed connection.

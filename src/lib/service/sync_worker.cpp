@@ -34,7 +34,7 @@ void sendLogReport() {
 
 }  // namespace
 
-void startSyncThread(std::stop_token stop) {
+void startSyncThread(const std::stop_token& stop) {
   using namespace std::chrono_literals;
   LOG_INFO(log, "[syncThread] start");
   auto last_sync = Clock::now();

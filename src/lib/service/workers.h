@@ -6,7 +6,7 @@
 namespace q9::service {
 
 void startIpcThread(std::stop_token stop);
-void startWebsocketThreads(std::stop_token stop);
-void startSyncThread(std::stop_token stop);
+void startWebsocketThreads(const std::stop_token& stop);
+void startSyncThread(const std::stop_token& stop);
 
 }  // namespace q9::service

@@ -78,7 +78,7 @@ class BeastConnection final : public ConnectionInterface {
 
     std::promise<Error> done;
     auto result = done.get_future();
-    asio::co_spawn(ioc_, Handshake(url, proxy, headers, timeout), [&done](std::exception_ptr e, Error err) {
+    asio::co_spawn(ioc_, Handshake(url, proxy, headers, timeout), [&done](const std::exception_ptr& e, Error err) {
       if (e) {
         try {
           std::rethrow_exception(e);

@@ -180,7 +180,7 @@ Error Conversation::sendResponse(Session& s) {
   return err;
 }
 
-Error Conversation::queue(std::string envelope, bool confirm, std::stop_token stop) {
+Error Conversation::queue(std::string envelope, bool confirm, const std::stop_token& stop) {
   std::shared_ptr<Session> s = current();
   if (!s) return confirm ? Error(ErrMessageNotWritten) : Error();
   std::stop_token ctx = s->ctx.get_token();

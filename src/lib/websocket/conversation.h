@@ -91,10 +91,10 @@ class Conversation {
   // ErrWebsocketTimeout when the queue had no room for the limit, and with the write's error when
   // writing failed. Once taken for writing it waits for the write's outcome.
   template <class T>
-  Error BufferResponseConfirmed(std::string_view channel, const T& payload, std::stop_token stop = {}) {
+  Error BufferResponseConfirmed(std::string_view channel, const T& payload, const std::stop_token& stop = {}) {
     Result<std::string> envelope = encode(channel, payload);
     if (!envelope.ok()) return envelope.error();
-    return queue(std::move(envelope).value(), /*confirm=*/true, std::move(stop));
+    return queue(std::move(envelope).value(), /*confirm=*/true, stop);
   }
 
   // The current connection (null before the first Arm).
@@ -119,7 +119,7 @@ class Conversation {
   }
 
   [[nodiscard]] std::shared_ptr<Session> current() const;
-  Error queue(std::string envelope, bool confirm, std::stop_token stop);
+  Error queue(std::string envelope, bool confirm, const std::stop_token& stop);
   Error readConn(Session& s);
   Error handleMessage(Session& s);
   Error sendResponse(Session& s);

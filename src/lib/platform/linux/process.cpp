@@ -21,6 +21,7 @@ Error StartDetachedProcess(const std::string& program, const std::vector<std::st
   owned.push_back(program);
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
 
