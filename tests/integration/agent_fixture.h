@@ -102,7 +102,8 @@ class AgentTest : public ::testing::Test {
     std::ofstream(etc / "shadow") << "root:*:19000:0:99999:7:::\nvelsq9iaaccount:!:19000:0:99999:7:::\n"
                                   << "alice:" << hash << ":19000:0:99999:7:::\n"
                                   << "bob:" << hash << ":19000:0:99999:7:::\n";
-    std::ofstream(etc / "gshadow") << "root:*::\nsudo:*::bob\nusers:*::alice\nvelsq9iaaccount:!::\nalice:!::\nbob:!::\n";
+    std::ofstream(etc / "gshadow")
+        << "root:*::\nsudo:*::bob\nusers:*::alice\nvelsq9iaaccount:!::\nalice:!::\nbob:!::\n";
     std::ofstream(etc / "login.defs") << "UID_MIN 1000\nUID_MAX 60000\n";
     fs::permissions(etc / "shadow", fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(etc / "gshadow", fs::perms::owner_read | fs::perms::owner_write);

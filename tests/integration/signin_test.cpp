@@ -2,9 +2,9 @@
 // fresh and local sign-ins, every refusal code a real exchange can produce, and the encrypted
 // channel after authentication.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "agent_fixture.h"
 #include "base/json_codec.h"
@@ -25,9 +25,18 @@ nlohmann::ordered_json Record(const std::string& username, const std::string& st
   auto salt = signin::HexToBytes(salt_hex);
   auto x = signin::DeriveX("srp-sha256", "", *salt, id, kPassword);
   auto verifier = signin::VerifierHex(*x);
-  return {{"id", id},         {"username", username},    {"displayName", username}, {"hashType", "srp-sha256"},
-          {"hashMeta", ""},   {"srpVerifier", *verifier}, {"srpSalt", salt_hex},     {"userStatus", status},
-          {"uid", 0},         {"gid", 0},                {"totpKey", ""},           {"privilege", "general"},
+  return {{"id", id},
+          {"username", username},
+          {"displayName", username},
+          {"hashType", "srp-sha256"},
+          {"hashMeta", ""},
+          {"srpVerifier", *verifier},
+          {"srpSalt", salt_hex},
+          {"userStatus", status},
+          {"uid", 0},
+          {"gid", 0},
+          {"totpKey", ""},
+          {"privilege", "general"},
           {"version", 1}};
 }
 
@@ -147,10 +156,14 @@ TEST_F(SignInTest, EveryRefusalCodeFromARealExchange) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"guest", 5, "request server failed"},           {"mallory", 5, "request server failed"},
-      {"nobody-known", 5, "request server failed"},    {"uDisabled", 8, "user disabled"},
-      {"uStaged", 9, "user staged"},                   {"uPasswordPending", 10, "user password pending"},
-      {"uPasswordExpired", 11, "user password expired"}, {"uFrozen", 7, "unknown user status (Frozen)"},
+      {"guest", 5, "request server failed"},
+      {"mallory", 5, "request server failed"},
+      {"nobody-known", 5, "request server failed"},
+      {"uDisabled", 8, "user disabled"},
+      {"uStaged", 9, "user staged"},
+      {"uPasswordPending", 10, "user password pending"},
+      {"uPasswordExpired", 11, "user password expired"},
+      {"uFrozen", 7, "unknown user status (Frozen)"},
   };
   for (const Case& c : cases) {
     auto outcome = client->Auth(c.username, kPassword);

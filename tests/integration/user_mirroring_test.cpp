@@ -2,10 +2,10 @@
 // with the system's own tools, follows the server's later changes of a record, and reports what
 // it changed to the server's activity channel.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "agent_fixture.h"
@@ -119,8 +119,9 @@ TEST_F(UserMirroringTest, ServerRecordsReachTheLocalAccountsAndChangesFollow) {
   // A new password on the server signs her out; a group change makes the agent ask again.
   server_->SetUsers(nlohmann::ordered_json::array({AliceRecord("alice", "Active", 2, "e5f6")}));
   server_->Push("groupChangedEvent", R"({"event":"update","meta":"","version":2})");
-  ASSERT_TRUE(WaitFor([&] { return ReadText(root_ + "/loginctl.log").find("terminate-session 3") != std::string::npos; }))
-      << Log();
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadText(root_ + "/loginctl.log").find("terminate-session 3") != std::string::npos;
+  })) << Log();
   EXPECT_EQ(ShadowPassword("alice"), hash_before) << "the local password is not the agent's to change";
 
   // The server renames and disables her; the change event makes the agent ask again.
@@ -131,7 +132,9 @@ TEST_F(UserMirroringTest, ServerRecordsReachTheLocalAccountsAndChangesFollow) {
   EXPECT_EQ(PasswdLine("alice.l").rfind("alice.l:x:1000:1000:Alice Liddell:", 0), 0U) << PasswdLine("alice.l");
   EXPECT_EQ(ShadowPassword("alice.l"), "!" + hash_before) << "a locked account keeps its password";
 
-  EXPECT_TRUE(WaitForEvents({"alice has been forced to sign out on ", "alice has been renamed to alice.l on ", "alice.l has been disabled on "})) << Log();
+  EXPECT_TRUE(WaitForEvents({"alice has been forced to sign out on ", "alice has been renamed to alice.l on ",
+                             "alice.l has been disabled on "}))
+      << Log();
   StopAgent();
 }
 

@@ -17,7 +17,6 @@ constexpr std::string_view k2048 =
     "AF874E7303CE53299CCC041C7BC308D82A5698F3A8D0C38271AE35F8E9DBFBB694B5C803D89F7AE435DE236D525F5475"
     "9B65E372FCD68EF20FA7111F9E4AFF73";
 
-
 Group makeGroup(std::string_view modulus, uint64_t g, std::string label, int exponent_size) {
   return Group{BigInt(g), NumberFromString(modulus).first, std::move(label), exponent_size};
 }

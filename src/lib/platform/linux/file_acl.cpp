@@ -12,8 +12,8 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/file.h"

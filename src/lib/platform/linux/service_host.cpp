@@ -1,3 +1,5 @@
+#include "platform/service_host.h"
+
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -5,7 +7,6 @@
 #include <cerrno>
 
 #include "platform/file.h"
-#include "platform/service_host.h"
 
 namespace q9::platform {
 
