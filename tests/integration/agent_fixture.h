@@ -165,6 +165,15 @@ class AgentTest : public ::testing::Test {
     return server_->WaitUntil([&](const tools::DevServer&) { return CountReceived(channel) >= count; }, timeout);
   }
   std::string Status() const { return ReadText(data_ / "device_status"); }
+  // The status file holding `word`; the agent logs a new status just before it writes it.
+  bool WaitForStatus(const std::string& word, std::chrono::milliseconds timeout = 10s) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Status() != word) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
 
   // Brings a provisioned device to a connected, routed agent with the given server status.
   void EnrolAs(const std::string& server_status) {

@@ -19,7 +19,7 @@ TEST_F(AgentTest, FirstStartReportsOnceThenTheNextStartEnrols) {
   Provision("newly_installed", "staged");
   StartAgent();
   ASSERT_TRUE(WaitForReceived("systemInfo", 1)) << Log();
-  EXPECT_EQ(Status(), "reboot_needed");
+  EXPECT_TRUE(WaitForStatus("reboot_needed")) << Status();
   std::this_thread::sleep_for(2s);  // nothing more may come
   auto received = server_->Received();
   ASSERT_EQ(received.size(), 2U);
@@ -33,7 +33,7 @@ TEST_F(AgentTest, FirstStartReportsOnceThenTheNextStartEnrols) {
   ASSERT_TRUE(WaitForReceived("deviceStatus", 1)) << Log();
   EXPECT_EQ(CountReceived("deviceMetaKey"), 1) << "the master key is asked for while none is held";
   ASSERT_TRUE(WaitForLog("SetDeviceStatus staged"));
-  EXPECT_EQ(Status(), "staged");
+  EXPECT_TRUE(WaitForStatus("staged")) << Status();
   EXPECT_TRUE(WaitForReceived("systemInfo", 2));
   EXPECT_EQ(CountReceived("user"), 0) << "a staged device asks for no users";
   StopAgent();
@@ -99,7 +99,7 @@ TEST_F(AgentTest, RemovalEndsReconnectingAndTheNextStartStaysIdle) {
   int accepted = server_->Accepted();
   server_->Push("error", R"({"code":3,"message":"removed","timestamp":1})");
   ASSERT_TRUE(WaitForLog("deviceStatus go into removed, break")) << Log();
-  EXPECT_EQ(Status(), "removed");
+  EXPECT_TRUE(WaitForStatus("removed")) << Status();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(server_->Accepted(), accepted);
   StopAgent();
