@@ -49,7 +49,7 @@ SupervisorHooks RealHooks() {
   h.reportSystemInfo = [] { return system::reportSystemInfo(); };
   h.reportSystemStatus = [] { return system::reportSystemStatus(); };
   h.rebootNeeded = rebootNeededDo;
-  h.uploader = [](WaitGroup& group, std::stop_token abort) { activity::RunUploader(group, std::move(abort)); };
+  h.uploader = [](WaitGroup& group, const std::stop_token& abort) { activity::RunUploader(group, abort); };
   h.syncUser = [](bool locally) { return handler::SyncUser(locally); };
   return h;
 }
