@@ -36,6 +36,16 @@ std::vector<std::string>& previousLocalList() {
   return names;
 }
 
+// The server's fields of a user's random-key row; the rest (password-dirty flag, last sign-in)
+// is the caller's.
+void fillRandomRow(db::RandomDbUserCtx& row, const protocol::UserInfo& u) {
+  row.UserID = u.id;
+  row.Username = u.username;
+  row.FullName = u.displayName;
+  row.HashType = u.hashType;
+  row.HashMeta = u.hashMeta;
+}
+
 // Enters the critical section of account changes, logging a failure; true when entered.
 bool enterCritical() {
   Error err = utils::EnterCritical(utils::SyncCritical(), kCriticalTimeout);
@@ -205,11 +215,7 @@ void planRecord(PlannedRecord& p, std::unordered_map<std::string, UserCtx>& veri
     }
     if (!err) row = std::move(existing);
   }
-  row.UserID = u.id;
-  row.Username = u.username;
-  row.FullName = u.displayName;
-  row.HashType = u.hashType;
-  row.HashMeta = u.hashMeta;
+  fillRandomRow(row, u);
   p.randomRow = row;
   randomPlan[u.id] = std::move(row);
   verifierPlan[u.id] = user::context::FromUserInfo(u);
@@ -352,11 +358,7 @@ Error insertToRandomDb(bool dirty, const protocol::UserInfo& user) {
     }
     if (!err) row = std::move(stored);
   }
-  row.UserID = user.id;
-  row.Username = user.username;
-  row.FullName = user.displayName;
-  row.HashType = user.hashType;
-  row.HashMeta = user.hashMeta;
+  fillRandomRow(row, user);
   if (Error err = db::GetRandomDb().InsertUser({row})) {
     LOG_ERROR(log, "Failed to InsertUser {}", err);
     return err;

@@ -20,11 +20,6 @@ namespace q9::service {
 namespace {
 using namespace std::chrono_literals;
 
-bool IsTerminal(const std::string& status) {
-  return status == utils::kStatusRemoved || status == utils::kStatusDeviceSignatureChanged ||
-         status == utils::kStatusDeviceUuidDuplicated;
-}
-
 template <class Fn>
 void StartWorker(Fn fn) {
   Workers().Add(1);
@@ -101,7 +96,7 @@ void program::run() {
       return;
     }
   }
-  if (IsTerminal(status)) {
+  if (utils::IsTerminalStatus(status)) {
     // Finished with the service: stay idle until the host stops the process.
     for (;;) std::this_thread::sleep_for(1s);
   }

@@ -21,11 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool IsTerminal(const std::string& status) {
-  return status == utils::kStatusRemoved || status == utils::kStatusDeviceSignatureChanged ||
-         status == utils::kStatusDeviceUuidDuplicated;
-}
-
 // The outcome of one dial, handed from the dial task to the supervisor. A dial that finishes
 // after the supervisor gave up closes its own connection.
 struct DialOutcome {
@@ -68,7 +63,7 @@ class Supervisor {
         continue;
       }
       const std::string status = utils::GetDeviceStatus();
-      if (IsTerminal(status)) {
+      if (utils::IsTerminalStatus(status)) {
         LOG_INFO(log, "deviceStatus go into {}, break", status);
         return;
       }

@@ -16,6 +16,12 @@ inline constexpr const char* kStatusRemoved = "removed";
 inline constexpr const char* kStatusDeviceSignatureChanged = "device_signature_changed";
 inline constexpr const char* kStatusDeviceUuidDuplicated = "device_uuid_duplicated";
 
+// A status the device does not leave by itself: it has left the service or lost its identity,
+// and the agent stays idle.
+inline bool IsTerminalStatus(const std::string& status) {
+  return status == kStatusRemoved || status == kStatusDeviceSignatureChanged || status == kStatusDeviceUuidDuplicated;
+}
+
 // The value in memory ("init" before the file was read). Never touches the file.
 std::string GetDeviceStatus();
 // Reads the file into memory; on failure the value in memory stays.
