@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -101,77 +102,110 @@ Agent& TheAgent() {
   return agent;
 }
 
+// One sign-in and one get_random_key through the socket; false when a step fails.
+bool SignInOnceThroughSocket(const Agent& agent) {
+  auto client = q9::signin::Client::Dial(agent.path);
+  if (!client.ok()) return false;
+  auto outcome = (*client)->Auth("bench", kPassword);
+  if (!outcome.ok() || !outcome->ok) return false;
+  auto key = (*client)->Call("get_random_key", R"({"username":"bench"})");
+  benchmark::DoNotOptimize(key);
+  return key.ok();
+}
+
 void SignInThroughSocket(benchmark::State& state) {
   Agent& agent = TheAgent();
   for (auto _ : state) {
-    auto client = q9::signin::Client::Dial(agent.path);
-    if (!client.ok()) {
-      state.SkipWithError("dial failed");
+    if (!SignInOnceThroughSocket(agent)) {
+      state.SkipWithError("sign-in through the socket failed");
       return;
     }
-    auto outcome = (*client)->Auth("bench", kPassword);
-    if (!outcome.ok() || !outcome->ok) {
-      state.SkipWithError("sign-in failed");
-      return;
-    }
-    auto key = (*client)->Call("get_random_key", R"({"username":"bench"})");
-    if (!key.ok()) {
-      state.SkipWithError("get_random_key failed");
-      return;
-    }
-    benchmark::DoNotOptimize(key);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 // The same work with both ends in one thread: client and server SRP, the JSON of the four steps,
 // and the sealed get_random_key request and answer.
-void SignInInProcess(benchmark::State& state) {
-  const UserCtx user = BenchUser();
-  const q9::srp::BigInt k = q9::srp::NumberFromString(q9::srp::SRPMultiplier).first;
+struct InProcessParts {
+  UserCtx user = BenchUser();
+  q9::srp::BigInt k = q9::srp::NumberFromString(q9::srp::SRPMultiplier).first;
   const q9::srp::Group* group = &q9::srp::SRPGroups().at(3);
-  for (auto _ : state) {
-    // Step 1.
-    q9::ipc::authResponse r1;
-    r1.success = true;
-    r1.s_base64 = q9::json::Bytes(q9::srp::NumberFromString(user.SrpSalt).first.Bytes());
-    r1.user_id = user.UserID;
-    r1.hash_type = user.HashType;
-    auto a1 = q9::json::FromJson<q9::ipc::authResponse>(q9::json::ToJson(r1));
-    // Step 2.
-    q9::signin::SrpClient client;
-    (void)client.Start();
-    auto [server, ignored] = q9::srp::newSRP(true, group, q9::srp::NumberFromString(user.SrpVerifier).first, k);
-    (void)ignored;
-    q9::ipc::exchangePartialKeyRequest q2;
-    q2.A_base64 = q9::json::Bytes(client.A());
-    auto d2 = q9::json::FromJson<q9::ipc::exchangePartialKeyRequest>(q9::json::ToJson(q2));
-    (void)server.SetOthersPublic(q9::srp::BigInt::FromBytes(d2->A_base64.data));
-    q9::ipc::exchangePartialKeyResponse r2;
-    r2.B_base64 = q9::json::Bytes(server.EphemeralPublic().Bytes());
-    auto b2 = q9::json::FromJson<q9::ipc::exchangePartialKeyResponse>(q9::json::ToJson(r2));
-    // Step 3.
-    auto x = q9::signin::DeriveX(a1->hash_type, "", a1->s_base64.data, a1->user_id, kPassword);
-    (void)client.Finish(*x, b2->B_base64.data, a1->s_base64.data, a1->user_id);
-    auto key = server.Key();
-    auto m = server.M(a1->s_base64.data, user.UserID);
-    bool good = server.GoodClientProof(client.Proof());
-    q9::ipc::challengeKeyResponse r3;
-    r3.server_M_base64 = q9::json::Bytes(*m);
-    auto c3 = q9::json::FromJson<q9::ipc::challengeKeyResponse>(q9::json::ToJson(r3));
-    // Step 4 and one sealed action each way.
-    bool check = good && c3->server_M_base64.data == client.M();
-    auto agent_side = q9::ipc::NewEncryptedChannel(*key);
-    auto sealed_request =
-        q9::crypto::Encrypt(R"({"action":"get_random_key","data":{"username":"bench"}})", client.Key());
-    auto request = (*agent_side)->Read(*sealed_request);
-    auto sealed_answer = (*agent_side)->Write(R"({"success":true,"data":{"key":"MDEy"}})");
-    auto answer = q9::crypto::Decrypt(*sealed_answer, client.Key());
-    benchmark::DoNotOptimize(check);
-    benchmark::DoNotOptimize(request);
-    benchmark::DoNotOptimize(answer);
-  }
+};
+
+void SignInOnceInProcess(const InProcessParts& parts) {
+  const UserCtx& user = parts.user;
+  const q9::srp::BigInt& k = parts.k;
+  const q9::srp::Group* group = parts.group;
+  // Step 1.
+  q9::ipc::authResponse r1;
+  r1.success = true;
+  r1.s_base64 = q9::json::Bytes(q9::srp::NumberFromString(user.SrpSalt).first.Bytes());
+  r1.user_id = user.UserID;
+  r1.hash_type = user.HashType;
+  auto a1 = q9::json::FromJson<q9::ipc::authResponse>(q9::json::ToJson(r1));
+  // Step 2.
+  q9::signin::SrpClient client;
+  (void)client.Start();
+  auto [server, ignored] = q9::srp::newSRP(true, group, q9::srp::NumberFromString(user.SrpVerifier).first, k);
+  (void)ignored;
+  q9::ipc::exchangePartialKeyRequest q2;
+  q2.A_base64 = q9::json::Bytes(client.A());
+  auto d2 = q9::json::FromJson<q9::ipc::exchangePartialKeyRequest>(q9::json::ToJson(q2));
+  (void)server.SetOthersPublic(q9::srp::BigInt::FromBytes(d2->A_base64.data));
+  q9::ipc::exchangePartialKeyResponse r2;
+  r2.B_base64 = q9::json::Bytes(server.EphemeralPublic().Bytes());
+  auto b2 = q9::json::FromJson<q9::ipc::exchangePartialKeyResponse>(q9::json::ToJson(r2));
+  // Step 3.
+  auto x = q9::signin::DeriveX(a1->hash_type, "", a1->s_base64.data, a1->user_id, kPassword);
+  (void)client.Finish(*x, b2->B_base64.data, a1->s_base64.data, a1->user_id);
+  auto key = server.Key();
+  auto m = server.M(a1->s_base64.data, user.UserID);
+  bool good = server.GoodClientProof(client.Proof());
+  q9::ipc::challengeKeyResponse r3;
+  r3.server_M_base64 = q9::json::Bytes(*m);
+  auto c3 = q9::json::FromJson<q9::ipc::challengeKeyResponse>(q9::json::ToJson(r3));
+  // Step 4 and one sealed action each way.
+  bool check = good && c3->server_M_base64.data == client.M();
+  auto agent_side = q9::ipc::NewEncryptedChannel(*key);
+  auto sealed_request = q9::crypto::Encrypt(R"({"action":"get_random_key","data":{"username":"bench"}})", client.Key());
+  auto request = (*agent_side)->Read(*sealed_request);
+  auto sealed_answer = (*agent_side)->Write(R"({"success":true,"data":{"key":"MDEy"}})");
+  auto answer = q9::crypto::Decrypt(*sealed_answer, client.Key());
+  benchmark::DoNotOptimize(check);
+  benchmark::DoNotOptimize(request);
+  benchmark::DoNotOptimize(answer);
+}
+
+void SignInInProcess(benchmark::State& state) {
+  const InProcessParts parts;
+  for (auto _ : state) SignInOnceInProcess(parts);
   state.SetItemsProcessed(state.iterations());
+}
+
+// Both ways alternately in one loop, so that a change of the machine's speed during the run
+// (this VM's varies by a quarter from minute to minute) weighs on both alike. Reports the mean of
+// each and their ratio.
+void SignInRatio(benchmark::State& state) {
+  Agent& agent = TheAgent();
+  const InProcessParts parts;
+  std::chrono::nanoseconds socket{0};
+  std::chrono::nanoseconds in_process{0};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!SignInOnceThroughSocket(agent)) {
+      state.SkipWithError("sign-in through the socket failed");
+      return;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    SignInOnceInProcess(parts);
+    auto t2 = std::chrono::steady_clock::now();
+    socket += t1 - t0;
+    in_process += t2 - t1;
+  }
+  auto n = static_cast<double>(state.iterations());
+  state.counters["socket_ms"] = std::chrono::duration<double, std::milli>(socket).count() / n;
+  state.counters["in_process_ms"] = std::chrono::duration<double, std::milli>(in_process).count() / n;
+  state.counters["ratio"] = static_cast<double>(socket.count()) / static_cast<double>(in_process.count());
 }
 
 // What the socket adds, in parts: a connection with one refused call (connect, the agent's new
@@ -206,6 +240,7 @@ BENCHMARK(SignInInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(ConnectAndOneCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(OneRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SignInThroughSocket)->Unit(benchmark::kMillisecond);
+BENCHMARK(SignInRatio)->Unit(benchmark::kMillisecond)->UseRealTime();
 void ConcurrentSignIns(benchmark::State& state) { SignInThroughSocket(state); }
 BENCHMARK(ConcurrentSignIns)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -286,6 +286,27 @@ TEST_F(SocketServerTest, CloseEndsIdleAndVanishedClients) {
   Stop();
 }
 
+// Workers whose clients have gone take the next ones; Close ends them without their linger.
+TEST_F(SocketServerTest, ClientsOneAfterAnotherAreServedByFreedWorkers) {
+  auto echo = std::make_shared<EchoHandler>();
+  Start(EchoRouter(echo));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<platform::PipeConnection>> clients;
+    for (int i = 0; i < 12; ++i) {  // more than stay waiting, so some workers end and some are new
+      auto c = platform::DialLocalPipe(path_);
+      ASSERT_TRUE(c.ok());
+      std::string n = std::to_string(round * 100 + i);
+      EXPECT_EQ(Exchange(**c, R"({"action":"echo","data":)" + n + "}"),
+                R"({"success":true,"data":{"echo":")" + n + R"("}})");
+      clients.push_back(std::move(*c));
+    }
+    clients.clear();  // every worker is free again
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(echo->calls.load(), 36);
+  Stop();
+}
+
 TEST_F(SocketServerTest, HundredsOfClientsAtOnce) {
   auto echo = std::make_shared<EchoHandler>();
   Start(EchoRouter(echo));

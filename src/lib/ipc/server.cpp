@@ -1,5 +1,6 @@
 #include "ipc/server.h"
 
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,10 @@ namespace {
 // Pause after a passing accept failure (for instance out of descriptors), so that the accept
 // loop never spins.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// A worker whose client has gone waits this long for the next one before it ends, so that a
+// sign-in does not pay for starting a thread; at most this many wait at a time.
+constexpr std::chrono::seconds kIdleWorkerLinger{30};
+constexpr size_t kMaxIdleWorkers = 8;
 }  // namespace
 
 struct Server::State {
@@ -18,9 +23,13 @@ struct Server::State {
   Handshake handshake;
   std::stop_source abort;  // fired once by Close
   WaitGroup wg;
-  std::mutex mutex;  // guards the two fields below
+  std::mutex mutex;  // guards the fields below
   bool closing = false;
   std::set<platform::PipeConnection*> live;
+  // Accepted clients handed to idle workers; there are never more of them than idle workers.
+  std::deque<std::unique_ptr<platform::PipeConnection>> waiting;
+  size_t idle = 0;
+  std::condition_variable_any handoff;
 };
 
 namespace {
@@ -54,6 +63,38 @@ void serveConnection(const std::shared_ptr<Server::State>& state, std::unique_pt
   (void)conn->Close();
 }
 
+// The next client for a worker whose client has gone, or nothing when the worker should end.
+std::unique_ptr<platform::PipeConnection> nextConnection(Server::State& state) {
+  std::unique_lock lock(state.mutex);
+  if (state.closing || state.idle >= kMaxIdleWorkers) return nullptr;
+  ++state.idle;
+  (void)detail::WaitUntil(state.handoff, lock, state.abort.get_token(), Clock::now() + kIdleWorkerLinger,
+                          [&] { return !state.waiting.empty(); });
+  --state.idle;
+  if (state.waiting.empty()) return nullptr;
+  std::unique_ptr<platform::PipeConnection> conn = std::move(state.waiting.front());
+  state.waiting.pop_front();
+  return conn;
+}
+
+// A worker serves its first client and then, while it is not told to end, the ones handed to it.
+void runWorker(const std::shared_ptr<Server::State>& state, std::unique_ptr<platform::PipeConnection> conn) {
+  while (conn) {
+    serveConnection(state, std::move(conn));
+    conn = nextConnection(*state);
+  }
+  state->wg.Done();
+}
+
+// Hands `conn` to an idle worker; false (and `conn` untouched) when none is free.
+bool handToIdleWorker(Server::State& state, std::unique_ptr<platform::PipeConnection>& conn) {
+  std::lock_guard guard(state.mutex);
+  if (state.closing || state.idle <= state.waiting.size()) return false;
+  state.waiting.push_back(std::move(conn));
+  state.handoff.notify_one();
+  return true;
+}
+
 }  // namespace
 
 bool IsTrustedPeer(uint32_t user_id) {
@@ -68,8 +109,8 @@ Server::~Server() { (void)Close(); }
 Error Server::Handle() {
   bool busy_logged = false;
   for (;;) {
-    // The accept's count passes to the connection's worker, so that Close never sees zero
-    // between an accepted client and its worker.
+    // The accept's count passes to a new worker (an idle one holds its own), so that Close never
+    // sees zero between an accepted client and its worker.
     state_->wg.Add();
     Result<std::unique_ptr<platform::PipeConnection>> accepted = listener->Accept();
     if (!accepted.ok()) {
@@ -98,11 +139,12 @@ Error Server::Handle() {
       continue;
     }
 
+    if (handToIdleWorker(*state_, conn)) {
+      state_->wg.Done();  // the idle worker holds its own count
+      return {};
+    }
     try {
-      std::thread([state = state_, c = std::move(conn)]() mutable {
-        serveConnection(state, std::move(c));
-        state->wg.Done();
-      }).detach();
+      std::thread([state = state_, c = std::move(conn)]() mutable { runWorker(state, std::move(c)); }).detach();
     } catch (const std::exception& e) {
       // The connection went with the worker that could not start; wait a moment and go on.
       state_->wg.Done();

@@ -1,4 +1,5 @@
-// The pipe server of the sign-in component: one accept at a time, one worker per connection.
+// The pipe server of the sign-in component: one accept at a time, one worker per open connection
+// (a worker whose client has gone waits a while for the next one).
 //
 //   auto server = ipc::NewServer(R"(\\.\pipe\velsq9ia-service)", router);
 //   while (!(*server)->Handle()) {}     // each call serves one client's arrival
