@@ -165,6 +165,36 @@ TEST_F(StoreTest, VerifierProxyPermissionsOnlyForANewFile) {
   EXPECT_THAT(users, ElementsAre(MakeUser("1", "alice")));
 }
 
+// Whoever the store is shared with can open its write-ahead log files too, also after a restart.
+TEST_F(StoreTest, VerifierLogFilesCarryTheStoresAccessList) {
+  SetProxyPermissionsForTest([](const std::string& path) -> Error {
+    platform::ExplicitAccess grant;
+    grant.AccessPermissions = platform::kGenericRead | platform::kGenericWrite;
+    grant.Trustee.TrusteeForm = platform::kTrusteeIsSid;
+    grant.Trustee.Name = "S-1-22-1-4242";  // an account of its own, not the file's owner
+    auto old = platform::GetFileDacl(path);
+    if (!old.ok()) return old.error();
+    auto merged = platform::SetEntriesInAcl({grant}, *old);
+    if (!merged.ok()) return merged.error();
+    return platform::SetFileDacl(path, platform::kDaclSecurityInformation, *merged);
+  });
+  const std::string path = VerifierPath();
+  for (int start = 0; start < 2; ++start) {
+    verifierDb db;
+    ASSERT_FALSE(db.Init());
+    ASSERT_FALSE(db.Insert({MakeUser("1", "alice")}));
+    auto store = platform::GetFileDacl(path);
+    ASSERT_TRUE(store.ok() && store->has_value());
+    EXPECT_THAT(store->value().text, HasSubstr("4242"));
+    for (const char* suffix : {"-wal", "-shm"}) {
+      auto companion = platform::GetFileDacl(path + suffix);
+      ASSERT_TRUE(companion.ok() && companion->has_value()) << suffix;
+      EXPECT_EQ(companion->value(), store->value()) << suffix;
+    }
+    db.Close();  // the last connection removes the log files; the next start makes them again
+  }
+}
+
 TEST_F(StoreTest, VerifierFailedProxyPermissionsLeaveNoUnprotectedFile) {
   proxy_result_ = Error::New("Unable to find cert for 'velsq9iaaccount' (cert not found)");
   verifierDb db;

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "crypto/file_protection.h"
+#include "db/log.h"
+#include "platform/file_acl.h"
 #include "utils/data_folder.h"
 
 namespace q9::db {
@@ -77,6 +79,23 @@ void RemoveQuietly(const std::string& path) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ec);
 }
 
+// While the store is open, write-ahead logging keeps two companion files beside it ("-wal" and
+// "-shm") that every user of the store must be able to open as well; they get the store's access
+// list. They are made anew whenever the store is first opened, so this runs at every Init.
+Error shareCompanionFiles(const std::string& path) {
+  Result<std::optional<platform::AccessList>> list = platform::GetFileDacl(path);
+  if (!list.ok()) return list.error();
+  if (!list->has_value()) return {};
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string companion = path + suffix;
+    std::error_code ec;
+    if (!std::filesystem::exists(companion, ec)) continue;
+    TRY(platform::SetFileDacl(
+        companion, platform::kDaclSecurityInformation | platform::kUnprotectedDaclSecurityInformation, **list));
+  }
+  return {};
+}
+
 }  // namespace
 
 verifierDb& GetVerifierDb() {
@@ -130,7 +149,15 @@ Error verifierDb::InitWithPath(const std::string& path) {
     }
     TRY(openLocked(path));
   }
-  return configureLocked();
+  TRY(configureLocked());
+  if (path != kSharedMemoryDb) {
+    // A first read makes the log files; the agent itself works on when sharing them fails, only
+    // the other account's access would be missing.
+    Error err = execScriptLocked("SELECT count(*) FROM sqlite_master");
+    if (!err) err = shareCompanionFiles(path);
+    if (err) LOG_WARNING(log, "share verifier db log files failed ({})", err);
+  }
+  return {};
 }
 
 Error verifierDb::Insert(const std::vector<UserCtx>& users) {
