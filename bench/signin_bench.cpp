@@ -1,8 +1,9 @@
 // bench-deps: q9_ipc q9_crypto q9_srp
 // A full sign-in (the four handshake frames and one get_random_key) through the agent's socket,
 // against the same client and server computations done in one process without the socket.
-// Goal: through the socket at most 1.25 times the in-process cost. Also 16 concurrent clients
-// against 1: goal at least 1.8 times the throughput on 2 cores.
+// Goal: through the socket at most 1.25 times the in-process cost; SignInRatio gives that figure
+// (both ways alternately in one loop). Also 16 concurrent clients against 1: goal at least 1.8
+// times the throughput on 2 cores.
 //
 // The reference client is compiled in; it takes the group constants from OpenSSL's deprecated
 // SRP header.
@@ -208,8 +209,8 @@ void SignInRatio(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(socket.count()) / static_cast<double>(in_process.count());
 }
 
-// What the socket adds, in parts: a connection with one refused call (connect, the agent's new
-// worker, one round trip), and one more round trip on an open connection.
+// What the socket adds, in parts: a connection with one refused call (connect, handing the client
+// to a worker, one round trip), and one more round trip on an open connection.
 void ConnectAndOneCall(benchmark::State& state) {
   Agent& agent = TheAgent();
   for (auto _ : state) {
