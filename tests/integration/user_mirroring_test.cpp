@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "platform/file_acl.h"
 
 namespace q9::testing {
 namespace {
@@ -114,6 +115,11 @@ TEST_F(UserMirroringTest, ServerRecordsReachTheLocalAccountsAndChangesFollow) {
   EXPECT_EQ(ShadowPassword("alice").rfind('!', 0), std::string::npos) << "alice stays enabled";
   // The verifier store is shared with the service account of the same account database.
   EXPECT_EQ(ReadText(data_ / "data/verifier.db.efsusers").rfind("S-1-22-1-990 ", 0), 0U);
+  for (const char* file : {"data/verifier.db", "data/verifier.db-wal", "data/verifier.db-shm"}) {
+    auto list = platform::GetFileDacl((data_ / file).string());
+    ASSERT_TRUE(list.ok() && list->has_value()) << file;
+    EXPECT_NE(list->value().text.find("user:990:rw-"), std::string::npos) << file << ": " << list->value().text;
+  }
   std::string hash_before = ShadowPassword("alice");
 
   // A new password on the server signs her out; a group change makes the agent ask again.
