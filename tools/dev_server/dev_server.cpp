@@ -13,8 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +154,7 @@ class Server final : public DevServer {
   void DropAll() override {
     Log("dropping every connection");
     OnIoThread<int>([this] {
+      ++drops_;
       for (auto& [id, session] : sessions_) session->Drop();
       for (auto& socket : stalled_) {
         boost::system::error_code ignored;
@@ -304,6 +305,7 @@ class Server final : public DevServer {
 
   asio::awaitable<void> RunSession(tcp::socket socket) {
     int id = ++next_id_;
+    const int drops_before = drops_;
     auto session = std::make_shared<Session>(id, std::move(socket), ssl_);
     auto& lowest = beast::get_lowest_layer(session->ws);
     lowest.expires_after(std::chrono::seconds(30));
@@ -343,6 +345,12 @@ class Server final : public DevServer {
     auto [aec] = co_await session->ws.async_accept(req, kAwait);
     if (aec) {
       Log(fmt::format("#{} upgrade failed: {}", id, aec.message()));
+      co_return;
+    }
+    if (drops_ != drops_before) {
+      // A drop came while this connection was being opened: it is dropped like the open ones.
+      Log(fmt::format("#{} dropped while connecting", id));
+      session->Drop();
       co_return;
     }
     sessions_[id] = session;
@@ -515,6 +523,7 @@ class Server final : public DevServer {
   std::map<int, std::shared_ptr<Session>> sessions_;
   std::vector<tcp::socket> stalled_;
   int next_id_ = 0;
+  int drops_ = 0;  // DropAll calls so far
 
   std::atomic<bool> answer_meta_key_{true};
   std::atomic<bool> answer_users_{true};
