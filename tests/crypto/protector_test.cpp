@@ -163,11 +163,12 @@ std::string VmFlagsOf(const void* address) {
   return "";
 }
 
-// AddressSanitizer turns mlock into a no-op, so locked pages cannot be seen in such a build.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer and ThreadSanitizer turn mlock into a no-op, so locked pages cannot be seen in
+// such a build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMlockWorks = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kMlockWorks = false;
 #else
 constexpr bool kMlockWorks = true;

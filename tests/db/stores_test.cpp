@@ -195,6 +195,58 @@ TEST_F(StoreTest, VerifierLogFilesCarryTheStoresAccessList) {
   }
 }
 
+// Stores hold secrets: whatever the umask, no store file and no journal file of one is ever
+// open to the owning group or to other accounts; only the account it is shared with is named.
+TEST_F(StoreTest, StoresAndTheirJournalFilesAreOwnerOnly) {
+  SetProxyPermissionsForTest([](const std::string& path) -> Error {
+    platform::ExplicitAccess grant;
+    grant.AccessPermissions = platform::kGenericRead | platform::kGenericWrite;
+    grant.Trustee.TrusteeForm = platform::kTrusteeIsSid;
+    grant.Trustee.Name = "S-1-22-1-4242";
+    auto merged = platform::SetEntriesInAcl({grant}, *platform::GetFileDacl(path));
+    if (!merged.ok()) return merged.error();
+    return platform::SetFileDacl(path, platform::kDaclSecurityInformation, *merged);
+  });
+  const mode_t saved = ::umask(0);
+  verifierDb verifier;
+  randomDb random;
+  activityDb activity;
+  Error verifier_err = verifier.Init();
+  Error random_err = random.Init();
+  Error activity_err = activity.Init();
+  ::umask(saved);
+  ASSERT_FALSE(verifier_err);
+  ASSERT_FALSE(random_err);
+  ASSERT_FALSE(activity_err);
+  ASSERT_FALSE(verifier.Insert({MakeUser("1", "alice")}));
+  ActivityCtx event;
+  event.Actor = "alice";
+  event.Event = "signin";
+  ASSERT_FALSE(activity.InsertActivityCache({event}));
+  RandomDbUserCtx row;
+  row.UserID = "1";
+  row.Username = "alice";
+  ASSERT_FALSE(random.InsertUser({row}));
+
+  for (const std::string& store : {VerifierPath(), RandomPath(), ActivityPath()}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string file = store + suffix;
+      ASSERT_TRUE(std::filesystem::exists(file)) << file;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07, 0U) << file << ": others have no access";
+      const std::string acl = platform::GetFileDacl(file)->value().text;
+      EXPECT_THAT(acl, HasSubstr("group::---")) << file;
+      EXPECT_THAT(acl, HasSubstr("other::---")) << file;
+      if (store == VerifierPath()) {
+        EXPECT_THAT(acl, HasSubstr("user:4242:rw-")) << file;
+      } else {
+        EXPECT_EQ(acl, "user::rw-,group::---,other::---") << file;
+      }
+    }
+  }
+}
+
 TEST_F(StoreTest, VerifierFailedProxyPermissionsLeaveNoUnprotectedFile) {
   proxy_result_ = Error::New("Unable to find cert for 'velsq9iaaccount' (cert not found)");
   verifierDb db;

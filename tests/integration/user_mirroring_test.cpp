@@ -1,7 +1,12 @@
 // The real agent mirrors the development server's users onto the accounts of a throw-away root
 // with the system's own tools, follows the server's later changes of a record, and reports what
 // it changed to the server's activity channel.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -10,6 +15,7 @@
 
 #include "agent_fixture.h"
 #include "platform/file_acl.h"
+#include "utils/data_folder_protection.h"
 
 namespace q9::testing {
 namespace {
@@ -29,6 +35,22 @@ nlohmann::ordered_json AliceRecord(const std::string& username, const std::strin
           {"totpKey", ""},
           {"privilege", "general"},
           {"version", version}};
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kServiceAccountUid = 990;  // "velsq9iaaccount" of the throw-away account database
+
+// Whether account `uid` (with no supplementary groups) can open `path`, tried in a child process.
+bool CanOpenAs(uid_t uid, const std::string& path, int flags) {
+  const char* file = path.c_str();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
+    _exit(::open(file, flags | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return true;
+  return WEXITSTATUS(status) != 1;  // a child that could not become the account counts as a failure
 }
 
 class UserMirroringTest : public AgentTest {
@@ -119,6 +141,25 @@ TEST_F(UserMirroringTest, ServerRecordsReachTheLocalAccountsAndChangesFollow) {
     auto list = platform::GetFileDacl((data_ / file).string());
     ASSERT_TRUE(list.ok() && list->has_value()) << file;
     EXPECT_NE(list->value().text.find("user:990:rw-"), std::string::npos) << file << ": " << list->value().text;
+  }
+  // Every secret of the data folder is the agent's alone: an unprivileged account can open
+  // nothing below it, even with the folders above it open to all, while the service account
+  // reaches the store shared with it.
+  fs::permissions(root_, fs::perms(0711));
+  for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_FALSE(CanOpenAs(kNobody, entry.path().string(), O_RDONLY)) << entry.path();
+  }
+  for (const std::string& secret : utils::SecretDataFiles()) {
+    const fs::path file = data_ / secret;
+    if (!fs::exists(file)) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07, 0U) << file;
+    EXPECT_NE(platform::GetFileDacl(file.string())->value().text.find("group::---"), std::string::npos) << file;
+  }
+  for (const char* file : {"data/verifier.db", "data/verifier.db-wal", "data/verifier.db-shm"}) {
+    EXPECT_TRUE(CanOpenAs(kServiceAccountUid, (data_ / file).string(), O_RDWR)) << file;
   }
   std::string hash_before = ShadowPassword("alice");
 

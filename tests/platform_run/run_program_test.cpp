@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "platform/process.h"
 
 namespace q9::platform {
 namespace {
@@ -81,6 +84,28 @@ TEST(RunTest, SignalEndsTheProgram) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->exit_status, 128 + 15);
   EXPECT_FALSE(out->timed_out);
+}
+
+}  // namespace
+}  // namespace q9::platform
+
+namespace q9::platform {
+namespace {
+
+TEST(InstallerCommandTest, AServiceOfSystemdStartsTheInstallerAsAUnitOfItsOwn) {
+  unsetenv("Q9_INSTALLER_PROGRAM");
+  unsetenv("INVOCATION_ID");
+  InstallerCommand plain = InstallerCommandFor("/data/installers/a b.deb");
+  EXPECT_EQ(plain.program, "dpkg");
+  EXPECT_EQ(plain.args, (std::vector<std::string>{"-i", "/data/installers/a b.deb"}));
+
+  setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+  InstallerCommand unit = InstallerCommandFor("/data/installers/a b.deb");
+  unsetenv("INVOCATION_ID");
+  EXPECT_EQ(unit.program, "systemd-run");
+  EXPECT_EQ(unit.args,
+            (std::vector<std::string>{"--collect", "--quiet", "--description=Velistra Q9 Identity Agent upgrade", "--",
+                                      "dpkg", "-i", "/data/installers/a b.deb"}));
 }
 
 }  // namespace

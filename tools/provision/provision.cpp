@@ -13,6 +13,7 @@
 #include "device_uuid/device_uuid.h"
 #include "device_uuid/signature.h"
 #include "platform/file.h"
+#include "platform/private_access.h"
 #include "server_crypto.h"
 #include "utils/data_folder.h"
 #include "utils/file_routines.h"
@@ -81,6 +82,11 @@ Error Provision(const ProvisionOptions& options, DeviceRecord* record_out, std::
   for (const char* sub : {"log", "data"}) {
     fs::create_directories(fs::path(*folder) / sub, ec);
     if (ec) return Errorf("create '{}': {}", (fs::path(*folder) / sub).string(), ec.message());
+  }
+  // As an installation leaves it: the data folder is the agent's alone.
+  for (const std::string& dir : {*folder, (fs::path(*folder) / "data").string()}) {
+    Result<bool> made = platform::MakePrivate(dir);
+    if (!made.ok()) return Errorf("restrict '{}': {}", dir, made.error());
   }
   for (const char* stale : {"device_status", "config_version", "random.db", "activity.db", "data/verifier.db",
                             "verifierdb_version", "quit_manager", "agent_version"}) {

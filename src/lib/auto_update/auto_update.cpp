@@ -63,7 +63,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (!d->file) {
     auto opened =
-        platform::OpenFile(d->path, platform::kRead | platform::kWrite | platform::kCreate | platform::kTruncate, 0666);
+        platform::OpenFile(d->path, platform::kRead | platform::kWrite | platform::kCreate | platform::kTruncate, 0644);
     if (!opened.ok()) {
       d->error = opened.error();
       return 0;  // makes curl stop with a write error
@@ -151,7 +151,7 @@ Error downloadFile(const std::string& path, const std::string& url, std::chrono:
   if (!d.file) {
     // An empty body still gives an (empty) file.
     auto opened =
-        platform::OpenFile(path, platform::kRead | platform::kWrite | platform::kCreate | platform::kTruncate, 0666);
+        platform::OpenFile(path, platform::kRead | platform::kWrite | platform::kCreate | platform::kTruncate, 0644);
     if (!opened.ok()) return opened.error();
     d.file.emplace(std::move(*opened));
   }
@@ -168,7 +168,8 @@ Result<std::string> getFile(const std::string& /*major*/, const std::string& /*m
   auto folder = utils::GetDataFolder("installers");
   if (!folder.ok()) return folder.error();
   std::error_code ec;
-  fs::create_directories(*folder, ec);  // an existing folder is fine; other failures show below
+  // An existing folder is fine; other failures show below. A new one gets its bits explicitly.
+  if (fs::create_directories(*folder, ec)) (void)platform::Chmod(*folder, 0755);
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   if (ec) return Errorf("open {}: {}", *folder, ec.message());

@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <filesystem>
 
 #include "base/go_format.h"
 #include "db/log.h"
+#include "platform/file.h"
 
 namespace q9::db {
 
@@ -14,6 +16,7 @@ namespace {
 
 // Waiting for a writer of another process (the random-key store is shared) instead of failing.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr unsigned kStoreFileMode = 0600;
 
 Error SqliteError(sqlite3* db, int rc) {
   if (db != nullptr) return Error::New(sqlite3_errmsg(db));
@@ -76,6 +79,16 @@ std::string FormatActivity(const ActivityCtx& a) {
 std::string FormatRandomUser(const RandomDbUserCtx& r) {
   return fmt::format("{{{} {} {} {} {} {} {}}}", r.UserID, r.Username, r.FullName, FormatBool(r.PwDirty), r.HashType,
                      r.HashMeta, r.LastLogin);
+}
+
+// A store holds secrets: a new file starts readable and writable by its owner alone. SQLite
+// gives the journal files it creates later the store's own bits, so they start private too.
+// When this fails, opening the store fails as well and reports why.
+void createPrivateFile(const std::string& path) {
+  if (path.empty() || path.starts_with("file:") || path == ":memory:") return;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return;
+  (void)platform::OpenFile(path, platform::kWrite | platform::kCreate, kStoreFileMode);
 }
 
 }  // namespace
@@ -212,6 +225,7 @@ void baseDb::closeLocked() {
 Error baseDb::openLocked(const std::string& path) {
   closeLocked();
   path_ = path;
+  createPrivateFile(path);
   sqlite3* handle = nullptr;
   // The store's own lock serialises every use of the handle.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;

@@ -5,6 +5,7 @@
 #include "crypto/file_protection.h"
 #include "db/log.h"
 #include "platform/file_acl.h"
+#include "platform/private_access.h"
 #include "utils/data_folder.h"
 
 namespace q9::db {
@@ -127,7 +128,16 @@ Error applyProxyPermissions(const std::string& path) {
 Error verifierDb::Init() {
   Result<std::string> path = GetVerifierDbPath();
   if (!path.ok()) return Errorf("failed to init verifierDb ({})", path.error());
-  return InitWithPath(*path);
+  TRY(InitWithPath(*path));
+  // The data folder and its "data" folder are private to the agent; the account the store is
+  // shared with may pass through both to reach it, and nothing more.
+  for (std::string_view folder : {"", "data"}) {
+    Result<std::string> dir = utils::GetDataFolder(folder);
+    if (!dir.ok()) continue;
+    Result<bool> shared = platform::MakePrivate(*dir, {std::string(kProxyAccount)});
+    if (!shared.ok()) LOG_WARNING(log, "share the way to the verifier db failed ({})", shared.error());
+  }
+  return {};
 }
 
 Error verifierDb::InitWithPath(const std::string& path) {

@@ -44,7 +44,7 @@ void WriteStderrFile(std::string_view text) {
 }
 
 Error InitStdErrFile(const std::string& path) {
-  Result<platform::File> f = platform::OpenFile(path, platform::kWrite | platform::kCreate | platform::kAppend, 0666);
+  Result<platform::File> f = platform::OpenFile(path, platform::kWrite | platform::kCreate | platform::kAppend, 0644);
   if (!f.ok()) return f.error();
   {
     std::lock_guard guard(g_mutex);

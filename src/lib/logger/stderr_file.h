@@ -8,7 +8,7 @@
 
 namespace q9::logger {
 
-// Opens (appending, creating with mode 0666) the file, writes the "Init at" line and makes the
+// Opens (appending, creating with mode 0644) the file, writes the "Init at" line and makes the
 // file the process's standard error.
 Error InitStdErrFile(const std::string& path);
 

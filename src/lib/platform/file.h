@@ -44,7 +44,8 @@ class File {
   intptr_t handle_ = -1;
 };
 
-// Opens `path`; `mode` holds the permission bits of a created file (umask applies).
+// Opens `path`; a file the call creates gets exactly the permission bits `mode` (the umask does
+// not apply). An existing file keeps its bits.
 Result<File> OpenFile(const std::string& path, unsigned flags, unsigned mode);
 
 // Sets the permission bits of a path.

@@ -25,7 +25,8 @@ std::string InstallerExtension();
 
 // The command that installs the package at `path` silently: "dpkg -i <path>" here. The program
 // is a platform setting: $Q9_INSTALLER_PROGRAM replaces "dpkg" when set (tests put a recorder in
-// its place).
+// its place). A service of systemd ($INVOCATION_ID set) starts it through "systemd-run", so that
+// it outlives the service it replaces and its sandbox.
 InstallerCommand InstallerCommandFor(const std::string& path);
 
 }  // namespace q9::platform

@@ -12,6 +12,7 @@
 #include "service/workers.h"
 #include "updater/config_updater.h"
 #include "utils/data_folder.h"
+#include "utils/data_folder_protection.h"
 #include "utils/device_status.h"
 #include "utils/service_context.h"
 
@@ -59,6 +60,7 @@ void program::run() {
 
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(*data_folder) / "installers", ignored);
+  utils::ProtectDataFolder();
 
   BindSystemFacts();
   updater::ConfigUpdater config_updater(crypto::SetPrivateKey);

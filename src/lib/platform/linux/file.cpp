@@ -1,11 +1,11 @@
+#include "platform/file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "platform/file.h"
 
 namespace q9::platform {
 
@@ -47,9 +47,26 @@ Result<File> OpenFile(const std::string& path, unsigned flags, unsigned mode) {
   if (flags & kTruncate) oflags |= O_TRUNC;
   if (flags & kAppend) oflags |= O_APPEND;
   if (flags & kExclusive) oflags |= O_EXCL;
-  int fd = ::open(path.c_str(), oflags, static_cast<mode_t>(mode));
-  if (fd < 0) return Errno(errno);
-  return File(fd);
+  if ((flags & kCreate) == 0) {
+    int fd = ::open(path.c_str(), oflags, 0);
+    if (fd < 0) return Errno(errno);
+    return File(fd);
+  }
+  // A file this call creates gets exactly `mode`, whatever the process's umask: the first open
+  // is exclusive so that only a new file is changed; an existing one keeps its bits.
+  for (;;) {
+    int fd = ::open(path.c_str(), oflags | O_EXCL, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      File created(fd);
+      if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return Errno(errno);
+      return created;
+    }
+    if (errno != EEXIST || (flags & kExclusive)) return Errno(errno);
+    fd = ::open(path.c_str(), oflags & ~O_CREAT, 0);
+    if (fd >= 0) return File(fd);
+    // Removed between the two opens: try to create it again.
+    if (errno != ENOENT) return Errno(errno);
+  }
 }
 
 Error File::WriteAll(std::string_view bytes) {

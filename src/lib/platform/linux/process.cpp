@@ -86,6 +86,16 @@ InstallerCommand InstallerCommandFor(const std::string& path) {
   const char* program = std::getenv("Q9_INSTALLER_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
   cmd.program = program != nullptr && *program != '\0' ? program : "dpkg";
   cmd.args = {"-i", path};
+  // Under systemd the agent's own unit is sandboxed (a read-only system), and stopping it for the
+  // upgrade ends every process of its control group: the installer runs as a unit of its own.
+  const char* invocation = std::getenv("INVOCATION_ID");  // NOLINT(concurrency-mt-unsafe)
+  if (invocation != nullptr && *invocation != '\0') {
+    std::vector<std::string> args = {"--collect", "--quiet", "--description=Velistra Q9 Identity Agent upgrade", "--",
+                                     cmd.program};
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    cmd.program = "systemd-run";
+    cmd.args = std::move(args);
+  }
   return cmd;
 }
 

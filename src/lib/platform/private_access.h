@@ -1,0 +1,21 @@
+// Keeping the agent's files to the agent.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace q9::platform {
+
+// Limits `path` (a file or a folder) to its owner, the account the agent runs as: the owner
+// keeps its rights, every other party loses its own (on Linux the owning group and "other").
+// Entries that name further accounts were granted on purpose and stay. `pass_through` names
+// accounts that may pass through a folder to reach a file shared with them, without listing or
+// reading it; an account that does not exist is left out.
+//
+// A symbolic link is never followed and, like anything other than a file or a folder, is left as
+// it is. Returns whether the access list had to change; a missing path changes nothing.
+Result<bool> MakePrivate(const std::string& path, const std::vector<std::string>& pass_through = {});
+
+}  // namespace q9::platform
