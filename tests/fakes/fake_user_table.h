@@ -317,6 +317,9 @@ class FakeUserTable : public user::UserInterface {
     return {};
   }
 
+  // Windows' built-in administrator.
+  [[nodiscard]] std::vector<std::string> TrackedAccounts() const override { return {"Administrator"}; }
+
  private:
   struct Member {
     bool is_group = false;

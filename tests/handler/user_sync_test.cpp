@@ -321,6 +321,20 @@ TEST_F(UserSyncTest, LoweredPrivilegeSignsOutAndMovesGroups) {
                       }));
 }
 
+TEST_F(UserSyncTest, ADemotionThatFailsSignsNobodyOut) {
+  table_->AddAccount("alice", true, {"Administrators"});
+  table_->AddSession("alice");
+  table_->FailOn("SetPrivilege", Error::New("unable to process. 5"), "alice");
+  for (int pass = 0; pass < 2; ++pass) {
+    syncUsers(Stored(), {}, {}, {Info("1", "alice", "general")}, pass == 0 ? "Username" : "ID");
+  }
+  EXPECT_TRUE(table_->HasSession("alice"));
+  EXPECT_TRUE(table_->InGroup("alice", "Administrators"));
+  EXPECT_EQ(CountLines("Update account (Modify) failed alice, unable to process. 5"), 2);
+  EXPECT_EQ(CountLines("privilege lower"), 0);
+  EXPECT_TRUE(Events().empty());
+}
+
 TEST_F(UserSyncTest, RenameIntoATakenNameMovesTheOtherAccountThroughTheWindowsLogic) {
   auto windows = std::make_shared<fakes::FakeWinAccounts>();
   auto accounts = std::make_shared<user::platform::UserPlatform>(*windows);

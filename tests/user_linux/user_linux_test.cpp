@@ -1,5 +1,6 @@
 // The Linux accounts against the real tools (useradd, usermod, userdel, chpasswd) working on a
-// throw-away root folder; loginctl is a recording script. The real-tool tests need root.
+// throw-away root folder; loginctl is a recording script and systemd-logind's run folders live in
+// a throw-away system root. The real-tool tests need root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 std::string ReadText(const fs::path& p) {
@@ -76,11 +78,15 @@ class ThrowAwayRoot : public ::testing::Test {
                   "' || exit 1; fi\n"
                   "exit 0\n");
     fs::permissions(loginctl_, fs::perms::owner_all);
+    // A machine where systemd-logind runs.
+    fs::create_directories(dir_ / "sys/run/systemd/system");
+    fs::create_directories(dir_ / "sys/run/systemd/sessions");
 
     Options options;
     options.root = root_.string();
     options.admin_group = "sudo";
     options.loginctl = loginctl_.string();
+    options.system_root = (dir_ / "sys").string();
     users_ = std::make_unique<LinuxUsers>(options);
   }
 
@@ -124,12 +130,68 @@ class ThrowAwayRoot : public ::testing::Test {
 
 // ---- reads (no tools) ---------------------------------------------------------------------------
 
-TEST_F(ThrowAwayRoot, ListsRootAndPeopleInFileOrder) {
-  EXPECT_THAT(*users_->List(), ElementsAre("root", "alice", "bob", "nopass", "admin"));
+TEST_F(ThrowAwayRoot, ListsThePeopleInFileOrder) {
+  EXPECT_THAT(*users_->List(), ElementsAre("alice", "bob", "nopass", "admin"));
   WriteText(root_ / "etc/login.defs", "UID_MIN 1001\nUID_MAX 1002\n");
-  EXPECT_THAT(*users_->List(), ElementsAre("root", "bob", "nopass"));
+  EXPECT_THAT(*users_->List(), ElementsAre("bob", "nopass"));
+  EXPECT_EQ(*users_->IsExists("alice"), false);  // outside the range now
+  EXPECT_EQ(*users_->IsExists("bob"), true);
+  WriteText(root_ / "etc/login.defs", "UID_MIN 0\n");  // root stays out even so
+  EXPECT_THAT(*users_->List(), ElementsAre("daemon", "alice", "bob", "nopass", "admin"));
   fs::remove(root_ / "etc/login.defs");  // defaults 1000..60000
-  EXPECT_THAT(*users_->List(), ElementsAre("root", "alice", "bob", "nopass", "admin"));
+  EXPECT_THAT(*users_->List(), ElementsAre("alice", "bob", "nopass", "admin"));
+}
+
+TEST_F(ThrowAwayRoot, SystemAccountsAreNeitherLookedUpNorChanged) {
+  // Runs without root too: every operation must stop before a tool runs.
+  std::string passwd = ReadText(root_ / "etc/passwd");
+  std::string shadow = ReadText(root_ / "etc/shadow");
+  std::string group = ReadText(root_ / "etc/group");
+  for (const std::string name : {"root", "ROOT", "daemon", "Daemon", "nobody"}) {
+    EXPECT_EQ(*users_->IsExists(name), false) << name;
+    EXPECT_TRUE(users_->GetEnabled(name).has_error()) << name;
+    EXPECT_TRUE(users_->GetPrivilege(name).has_error()) << name;
+    EXPECT_TRUE(users_->GetDisplayName(name).has_error()) << name;
+    UserCtx u;
+    u.Username = name;
+    u.UserStatus = "Disabled";
+    u.Privilege = "general";
+    EXPECT_TRUE(users_->Modify(u)) << name;
+    EXPECT_TRUE(users_->SetEnabled(name, false)) << name;
+    EXPECT_TRUE(users_->SetPrivilege(name, "administrator")) << name;
+    EXPECT_TRUE(users_->SetDisplayName(name, "x")) << name;
+    EXPECT_TRUE(users_->Rename(name, "zed")) << name;
+    EXPECT_TRUE(users_->Remove(u)) << name;
+  }
+  EXPECT_EQ(ReadText(root_ / "etc/passwd"), passwd);
+  EXPECT_EQ(ReadText(root_ / "etc/shadow"), shadow);
+  EXPECT_EQ(ReadText(root_ / "etc/group"), group);
+}
+
+TEST_F(ThrowAwayRoot, NoRenameTakesTheNameOfASystemAccount) {
+  std::string passwd = ReadText(root_ / "etc/passwd");
+  for (const std::string name : {"daemon", "Daemon", "root", "NOBODY"}) {
+    Error err = users_->ForceRename("alice", name, "%s-%d", 999);
+    EXPECT_TRUE(Is(err, ErrNameOfSystemAccount)) << name << ": " << err.message();
+    EXPECT_THAT(err.message(), HasSubstr("belongs to the system account")) << name;
+    EXPECT_TRUE(Is(users_->Rename("bob", name), ErrNameOfSystemAccount)) << name;
+  }
+  EXPECT_EQ(ReadText(root_ / "etc/passwd"), passwd);
+}
+
+TEST_F(ThrowAwayRoot, ExactNameWinsOverCaseFolding) {
+  WriteText(root_ / "etc/passwd", ReadText(root_ / "etc/passwd") + "Alice:x:1004:1004:Other Alice:/home/A:/bin/sh\n");
+  WriteText(root_ / "etc/shadow", ReadText(root_ / "etc/shadow") + "Alice:!:19000:0:99999:7:::\n");
+  EXPECT_EQ(*users_->GetDisplayName("alice"), "Alice A");
+  EXPECT_EQ(*users_->GetDisplayName("Alice"), "Other Alice");
+  EXPECT_EQ(*users_->GetEnabled("Alice"), false);
+  // Sessions are the account's own, by user id, whatever their order.
+  WriteText(dir_ / "sessions", "3 1000 alice seat0 tty2\n9 1004 Alice - pts/0\n");
+  ASSERT_FALSE(users_->Logout("Alice"));
+  ASSERT_FALSE(users_->Logout("ALICE"));  // no exact match: the first folded one, alice
+  EXPECT_EQ(Loginctl(),
+            "list-sessions --no-legend --no-pager\nterminate-session 9\n"
+            "list-sessions --no-legend --no-pager\nterminate-session 3\n");
 }
 
 TEST_F(ThrowAwayRoot, ExistsMatchesNamesLikeWindows) {
@@ -209,7 +271,7 @@ TEST_F(ThrowAwayRoot, RenameAndConflictRename) {
                                         "nobody=65534"));
   std::vector<std::string> listed;
   for (const auto& e : passwd) {
-    if (e.uid == 0 || (e.uid >= 1000 && e.uid <= 60000)) listed.push_back(e.name);
+    if (e.uid >= 1000 && e.uid <= 60000) listed.push_back(e.name);
   }
   EXPECT_EQ(*users_->List(), listed);
   EXPECT_TRUE(users_->Rename("zed", "zed2"));  // no such account
@@ -232,6 +294,24 @@ TEST_F(ThrowAwayRoot, PrivilegeMovesBetweenGroups) {
   Options options = users_->options();
   options.admin_group = "wheel";  // not present in this root
   EXPECT_THAT(LinuxUsers(options).SetPrivilege("alice", "administrator").message(), HasSubstr("'wheel' not found"));
+}
+
+TEST_F(ThrowAwayRoot, AnAdministratorByPrimaryGroupIsNotReportedAsDemoted) {
+  REQUIRE_ROOT();
+  std::string group = ReadText(root_ / "etc/group");
+  EXPECT_THAT(users_->SetPrivilege("admin", "general").message(), HasSubstr("'sudo' is its primary group"));
+  EXPECT_EQ(ReadText(root_ / "etc/group"), group);  // not put into "users" either
+  EXPECT_EQ(*users_->GetPrivilege("admin"), "administrator");
+
+  // A record that disables the account still disables it.
+  UserCtx u;
+  u.Username = "admin";
+  u.DisplayName = "Admin";
+  u.Privilege = "general";
+  u.UserStatus = "Disabled";
+  EXPECT_THAT(users_->Modify(u).message(), HasSubstr("primary group"));
+  EXPECT_EQ(*users_->GetEnabled("admin"), false);
+  ASSERT_FALSE(users_->SetPrivilege("admin", "administrator"));  // already one
 }
 
 TEST_F(ThrowAwayRoot, DisplayNameKeepsTheOtherGecosParts) {
@@ -323,11 +403,16 @@ TEST_F(ThrowAwayRoot, LogoutTerminatesTheFirstSessionOfTheUser) {
             "      7 1000 alice  -     pts/1\n");
   ASSERT_FALSE(users_->Logout("alice"));
   ASSERT_FALSE(users_->LogoutWithoutCheck("bob"));
-  EXPECT_TRUE(Is(users_->Logout("zed"), ErrUserAlreadyLoggedOut));
+  EXPECT_TRUE(Is(users_->Logout("nopass"), ErrUserAlreadyLoggedOut));
   EXPECT_EQ(Loginctl(),
             "list-sessions --no-legend --no-pager\nterminate-session 3\n"
             "list-sessions --no-legend --no-pager\nterminate-session c5\n"
             "list-sessions --no-legend --no-pager\n");
+  // Nobody of that name, or root: nothing to sign out, and loginctl is not asked.
+  WriteText(dir_ / "sessions", "1 0 root seat0 tty1\n");
+  EXPECT_TRUE(Is(users_->Logout("zed"), ErrUserAlreadyLoggedOut));
+  EXPECT_TRUE(Is(users_->Logout("root"), ErrUserAlreadyLoggedOut));
+  EXPECT_THAT(Loginctl(), Not(HasSubstr("terminate-session 1")));
 
   fs::remove(dir_ / "sessions");  // listing fails
   EXPECT_THAT(users_->Logout("alice").message(), HasSubstr("unable to list sessions"));
@@ -335,6 +420,40 @@ TEST_F(ThrowAwayRoot, LogoutTerminatesTheFirstSessionOfTheUser) {
   Options off = users_->options();
   off.loginctl = "";
   EXPECT_TRUE(Is(LinuxUsers(off).Logout("alice"), ErrUserAlreadyLoggedOut));
+}
+
+TEST_F(ThrowAwayRoot, WithoutASessionManagerThereIsNoSessionToEnd) {
+  // loginctl answers as it does where logind does not run.
+  WriteText(loginctl_, "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
+                           "'\necho 'System has not been booted with systemd as init system (PID 1).'\nexit 1\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> run_dirs;  // below the system root
+    std::string loginctl;               // empty: the failing stand-in
+    bool logind_runs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no systemd", {}, "", false},
+           {"a left-over session folder without systemd", {"run/systemd/sessions"}, "", false},
+           {"systemd without logind", {"run/systemd/system"}, "", false},
+           {"no loginctl program", {}, (dir_ / "missing-loginctl").string(), false},
+           {"logind runs", {"run/systemd/system", "run/systemd/sessions"}, "", true},
+       }) {
+    fs::path sys = dir_ / "sys-case";
+    fs::remove_all(sys);
+    fs::create_directories(sys);
+    for (const auto& d : c.run_dirs) fs::create_directories(sys / d);
+    Options options = users_->options();
+    options.system_root = sys.string();
+    if (!c.loginctl.empty()) options.loginctl = c.loginctl;
+    Error err = LinuxUsers(options).Logout("alice");
+    if (c.logind_runs) {
+      EXPECT_THAT(err.message(), HasSubstr("unable to list sessions")) << c.what;
+    } else {
+      EXPECT_TRUE(Is(err, ErrUserAlreadyLoggedOut)) << c.what << ": " << err.message();
+    }
+  }
+  EXPECT_THAT(Loginctl(), Not(HasSubstr("terminate-session")));
 }
 
 // ---- pure parts ---------------------------------------------------------------------------------

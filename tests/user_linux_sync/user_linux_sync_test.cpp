@@ -1,5 +1,6 @@
 // User synchronisation driving real Linux accounts: the server's answers are applied through the
-// sync logic to a throw-away root folder with the real account tools (root only).
+// sync logic to a throw-away root folder with the real account tools (root only). loginctl is a
+// stand-in script; whether systemd-logind runs is told by a throw-away system root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include "login_manager/login_manager.h"
 #include "platform/run_program.h"
 #include "protocol/payloads.h"
+#include "support/temp_data_folder.h"
 #include "user/linux/account_files.h"
 #include "user/linux/linux_users.h"
 #include "user/user_interface.h"
@@ -57,18 +59,26 @@ class NoLogins : public login_manager::ILoginManager {
   }
 };
 
-UserInfo Info(const std::string& name, const std::string& status, int64_t version) {
+UserInfo Info(const std::string& name, const std::string& status, int64_t version, const std::string& id = "u-1",
+              const std::string& privilege = "general") {
   UserInfo u;
-  u.id = "u-1";
+  u.id = id;
   u.username = name;
   u.displayName = "Alice Liddell";
   u.hashType = "argon2id";
   u.srpVerifier = "ab01";
   u.srpSalt = "cd02";
   u.userStatus = status;
-  u.privilege = "general";
+  u.privilege = privilege;
   u.version = version;
   return u;
+}
+
+// The critical section's lock file is resolved once per process, so one data folder serves every
+// test; each test has its own account files.
+testing::TempDataFolder& Folder() {
+  static auto* folder = new testing::TempDataFolder();
+  return *folder;
 }
 
 class LinuxSyncTest : public ::testing::Test {
@@ -80,17 +90,23 @@ class LinuxSyncTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     root_ = dir_ / "root";
-    setenv("Q9_PROGRAMDATA", (dir_ / "programdata").c_str(), 1);
-    fs::create_directories(dir_ / "programdata/Velistra/Q9IdentityAgent/data");
+    fs::create_directories(Folder().path("data"));
 
     WriteText(root_ / "etc/passwd",
               "root:x:0:0:root:/root:/bin/bash\n"
+              "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+              "www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin\n"
               "alice:x:1000:1000:,Room 1,,:/home/alice:/bin/bash\n"
-              "bob:x:1001:1001:Bob:/home/bob:/bin/bash\n");
-    WriteText(root_ / "etc/group", "root:x:0:\nsudo:x:27:alice\nusers:x:100:\nalice:x:1000:\nbob:x:1001:\n");
-    WriteText(root_ / "etc/shadow", std::string("root:*:19000:0:99999:7:::\nalice:") + kHash +
-                                        ":19000:0:99999:7:::\nbob:" + kHash + ":19000:0:99999:7:::\n");
-    WriteText(root_ / "etc/gshadow", "root:*::\nsudo:*::alice\nusers:*::\nalice:!::\nbob:!::\n");
+              "bob:x:1001:1001:Bob:/home/bob:/bin/bash\n"
+              "carol:x:1002:27:Carol:/home/carol:/bin/bash\n");
+    WriteText(root_ / "etc/group",
+              "root:x:0:\ndaemon:x:1:\nsudo:x:27:alice\nwww-data:x:33:\nusers:x:100:\nalice:x:1000:\nbob:x:1001:\n");
+    WriteText(root_ / "etc/shadow",
+              std::string("root:") + kHash + ":19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n" +
+                  "www-data:*:19000:0:99999:7:::\nalice:" + kHash + ":19000:0:99999:7:::\nbob:" + kHash +
+                  ":19000:0:99999:7:::\ncarol:" + kHash + ":19000:0:99999:7:::\n");
+    WriteText(root_ / "etc/gshadow",
+              "root:*::\ndaemon:*::\nsudo:*::alice\nwww-data:*::\nusers:*::\nalice:!::\nbob:!::\n");
     WriteText(root_ / "etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
     fs::permissions(root_ / "etc/shadow", fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(root_ / "etc/gshadow", fs::perms::owner_read | fs::perms::owner_write);
@@ -100,10 +116,7 @@ class LinuxSyncTest : public ::testing::Test {
                                      "'\nexit 0\n");
     fs::permissions(dir_ / "loginctl", fs::perms::owner_all);
 
-    user::linux_accounts::Options options;
-    options.root = root_.string();
-    options.loginctl = (dir_ / "loginctl").string();
-    user::SetUserInstance(std::make_shared<user::linux_accounts::LinuxUsers>(options));
+    UseAccounts(/*logind_runs=*/true);
 
     ASSERT_FALSE(db::GetVerifierDb().InitWithPath(std::string(db::kSharedMemoryDb)));
     ASSERT_FALSE(db::GetVerifierDb().DeleteAll());
@@ -123,8 +136,58 @@ class LinuxSyncTest : public ::testing::Test {
     (void)conn_->Close();
     runner_.join();
     user::SetUserInstance(nullptr);
+    // The next test starts with empty stores.
+    db::GetRandomDb().Close();
+    db::GetActivityDb().Close();
+    for (const char* store : {"random.db", "activity.db"}) {
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(Folder().path(std::string(store) + suffix));
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+
+  // Installs the Linux accounts of the throw-away root, on a machine where systemd-logind runs
+  // or not.
+  void UseAccounts(bool logind_runs) {
+    fs::path sys = dir_ / (logind_runs ? "sys-logind" : "sys-bare");
+    fs::create_directories(sys);
+    if (logind_runs) {
+      fs::create_directories(sys / "run/systemd/system");
+      fs::create_directories(sys / "run/systemd/sessions");
+    }
+    user::linux_accounts::Options options;
+    options.root = root_.string();
+    options.loginctl = (dir_ / "loginctl").string();
+    options.system_root = sys.string();
+    user::SetUserInstance(std::make_shared<user::linux_accounts::LinuxUsers>(options));
+  }
+  // loginctl answering as it does where logind does not run.
+  void FailingLoginctl() const {
+    WriteText(dir_ / "loginctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
+                                     "'\necho 'System has not been booted with systemd as init system (PID 1).'\n"
+                                     "exit 1\n");
+  }
+  std::string EtcFiles() const {
+    std::string all;
+    for (const char* f : {"passwd", "shadow", "group", "gshadow"}) all += ReadText(root_ / "etc" / f);
+    return all;
+  }
+  std::vector<std::string> Members(const std::string& group) const {
+    for (const auto& g : user::linux_accounts::ParseGroup(ReadText(root_ / "etc/group"))) {
+      if (g.name == group) return g.members;
+    }
+    return {"<no group>"};
+  }
+  // The server disables and demotes alice (an administrator) and no longer knows bob.
+  void RevokeAliceAndBob() {
+    syncUsers({}, {}, {},
+              {Info("alice", "Active", 1, "u-1", "administrator"), Info("bob", "Active", 1, "u-2", "general")},
+              "Username");
+    ASSERT_EQ(db::GetVerifierDb().ListUsers().first.size(), 2U);
+    ASSERT_EQ(*user::UserInstance()->GetEnabled("alice"), true);
+    ASSERT_EQ(*user::UserInstance()->GetEnabled("bob"), true);
+    syncUsers(db::GetVerifierDb().ListUsers().first, {"u-2"}, {}, {Info("alice", "Disabled", 2, "u-1", "general")},
+              "ID");
   }
 
   static std::vector<std::string> Events() {
@@ -182,6 +245,59 @@ TEST_F(LinuxSyncTest, MirrorsThenDisablesAndRenamesAnExistingAccount) {
   EXPECT_THAT(events, Contains("user_signed_out Alice PC-7"));
   EXPECT_THAT(events, Contains("user_disabled Alice PC-7"));
   EXPECT_THAT(events, Contains("user_renamed Alice bob PC-7"));
+}
+
+TEST_F(LinuxSyncTest, RevocationTakesEffectWhereNoSessionManagerRuns) {
+  FailingLoginctl();
+  UseAccounts(/*logind_runs=*/false);
+  RevokeAliceAndBob();
+  EXPECT_EQ(*user::UserInstance()->GetEnabled("alice"), false);
+  EXPECT_EQ(*user::UserInstance()->GetPrivilege("alice"), "general");
+  EXPECT_THAT(Members("sudo"), ElementsAre());
+  EXPECT_EQ(*user::UserInstance()->GetEnabled("bob"), false);
+  ASSERT_EQ(db::GetVerifierDb().ListUsers().first.size(), 1U);
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-session")));
+  std::vector<std::string> events = Events();
+  EXPECT_THAT(events, Contains("user_disabled alice PC-7"));
+  EXPECT_THAT(events, Contains("user_disabled bob PC-7"));
+  EXPECT_THAT(events, Not(Contains(::testing::StartsWith("user_signed_out"))));
+}
+
+TEST_F(LinuxSyncTest, AFailingLoginctlWhileLogindRunsStillHoldsTheChangesBack) {
+  FailingLoginctl();
+  RevokeAliceAndBob();
+  EXPECT_EQ(*user::UserInstance()->GetEnabled("alice"), true);
+  EXPECT_EQ(*user::UserInstance()->GetPrivilege("alice"), "administrator");
+  EXPECT_EQ(*user::UserInstance()->GetEnabled("bob"), true);
+}
+
+TEST_F(LinuxSyncTest, AnAdministratorByPrimaryGroupIsNotSignedOutAtEveryPass) {
+  WriteText(dir_ / "sessions", "  5 1002 carol seat0 tty1\n");
+  syncUsers({}, {}, {}, {Info("carol", "Active", 1, "u-3", "general")}, "Username");
+  syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("carol", "Active", 2, "u-3", "general")}, "ID");
+  EXPECT_EQ(*user::UserInstance()->GetPrivilege("carol"), "administrator");
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-session")));
+  EXPECT_THAT(Events(), Not(Contains(::testing::StartsWith("user_privilege_changed"))));
+  EXPECT_THAT(Members("users"), ElementsAre());
+}
+
+TEST_F(LinuxSyncTest, SystemAccountsAreNeverChanged) {
+  WriteText(dir_ / "sessions", "  1 0 root seat0 tty1\n  2 33 www-data - -\n");
+  std::string before = EtcFiles();
+  syncUsers({}, {}, {},
+            {Info("ROOT", "Disabled", 1, "u-7", "general"), Info("root", "Disabled", 1, "u-8", "general"),
+             Info("www-data", "Active", 1, "u-9", "administrator")},
+            "Username");
+  EXPECT_EQ(EtcFiles(), before);
+
+  // A stored user renamed on the server to a system account's name keeps its own name.
+  syncUsers({}, {}, {}, {Info("alice", "Active", 1)}, "Username");
+  before = EtcFiles();
+  syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("daemon", "Active", 2)}, "ID");
+  EXPECT_EQ(EtcFiles(), before);
+  EXPECT_EQ(Passwd("daemon"), "daemon:1:daemon");
+  EXPECT_EQ(Passwd("alice"), "alice:1000:Alice Liddell,Room 1,,");
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-session")));
 }
 
 }  // namespace

@@ -108,6 +108,13 @@ bool lowersPrivilege(std::string_view current, std::string_view wanted) {
          (current == "sudo" && wanted == "general") || (current == "local_admin" && wanted == "general");
 }
 
+// Whether the account still has the privilege `was`; an account whose privilege cannot be read
+// counts as changed, so that a demotion is never left with a session open.
+bool privilegeKept(user::UserInterface& accounts, const std::string& name, const std::string& was) {
+  Result<std::string> now = accounts.GetPrivilege(name);
+  return now.ok() && *now == was;
+}
+
 // Removes the user's rows from both stores.
 Error removeFromStores(const UserCtx& user) {
   if (Error err = db::GetVerifierDb().Delete({user})) {
@@ -295,31 +302,31 @@ void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
     LOG_ERROR(log, "Failed to GetPrivilege for '{}' ({})", u.username, current.error());
     return;
   }
-  if (lowersPrivilege(*current, u.privilege)) {
+  Result<bool> was_enabled = accounts.GetEnabled(u.username);
+  if (!was_enabled.ok()) return;
+  UserCtx wanted = user::context::FromUserInfo(u);
+  if (Error err = accounts.Modify(wanted)) {
+    LOG_ERROR(log, "Update account (Modify) failed {}, {}", u.username, err);
+  } else {
+    if (*was_enabled != wanted.IsEnabled()) {
+      if (*was_enabled) {
+        activity::AddUserDisabled(u.username);
+      } else {
+        activity::AddUserEnabled(u.username);
+      }
+    }
+    if (*current != u.privilege) activity::AddUserPrivilegeChanged(u.username, *current, u.privilege);
+  }
+  // A lowered privilege signs the user out once it has taken effect: a sign-out before it would
+  // let the user sign in again with the old groups, and a demotion that the account layer cannot
+  // make would sign the user out again at every pass. No activity is recorded for it.
+  if (lowersPrivilege(*current, u.privilege) && !privilegeKept(accounts, u.username, *current)) {
     LOG_INFO(log, "{} privilege lower {} => {}", u.username, *current, u.privilege);
     Error logout = accounts.Logout(u.username);
     if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
       LOG_ERROR(log, "Failed to logout user {} ({})", u.username, logout);
-      return;
     }
   }
-  Result<bool> was_enabled = accounts.GetEnabled(u.username);
-  if (!was_enabled.ok()) return;
-  Result<std::string> before = accounts.GetPrivilege(u.username);
-  if (!before.ok()) return;
-  UserCtx wanted = user::context::FromUserInfo(u);
-  if (Error err = accounts.Modify(wanted)) {
-    LOG_ERROR(log, "Update account (Modify) failed {}, {}", u.username, err);
-    return;
-  }
-  if (*was_enabled != wanted.IsEnabled()) {
-    if (*was_enabled) {
-      activity::AddUserDisabled(u.username);
-    } else {
-      activity::AddUserEnabled(u.username);
-    }
-  }
-  if (*before != u.privilege) activity::AddUserPrivilegeChanged(u.username, *before, u.privilege);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quit_manager/quit_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -36,11 +37,6 @@ std::string entryText(const UserContext& entry) { return entry.enabled ? "{true}
 
 }  // namespace
 
-const std::vector<std::string>& TrackedAccounts() {
-  static const std::vector<std::string> tracked = {"Administrator"};
-  return tracked;
-}
-
 const std::string& QuitFilePath() {
   static const std::string path = utils::GetDataFolder("quit_manager").value_or("quit_manager");
   return path;
@@ -51,7 +47,7 @@ Error Track() {
   if (std::filesystem::exists(QuitFilePath(), ec)) return {};
   std::shared_ptr<user::UserInterface> accounts = user::UserInstance();
   std::map<std::string, UserContext> user_map;
-  for (const std::string& name : TrackedAccounts()) {
+  for (const std::string& name : accounts->TrackedAccounts()) {
     Result<bool> exists = accounts->IsExists(name);
     if (!exists.ok()) {
       LOG_ERROR(log, "user.IsExists failed {}", exists.error());
@@ -120,7 +116,14 @@ void recoverTracked() {
   }
   value = read;
   std::shared_ptr<user::UserInterface> accounts = user::UserInstance();
+  const std::vector<std::string> tracked = accounts->TrackedAccounts();
   for (const auto& [name, entry] : value.user_map) {
+    bool is_tracked = std::any_of(tracked.begin(), tracked.end(),
+                                  [&](const std::string& t) { return accounts->SameUsername(t, name); });
+    if (!is_tracked) {
+      LOG_INFO(log, "DoQuitRecover: {} is not a tracked account here, left as it is", name);
+      continue;
+    }
     LOG_INFO(log, "DoQuitRecover for {}, {}", name, entryText(entry));
     if (Error err = accounts->SetEnabled(name, entry.enabled)) {
       LOG_ERROR(log, "DoQuitRecover for {}, {} failed {}", name, entryText(entry), err);

@@ -1,6 +1,7 @@
 // Hands the PC back to its local administrators when the device leaves the service: if no
 // local administrator is enabled any more, every disabled administrator is enabled again and
 // the tracked built-in account gets back the state it had when the device was first approved.
+// Which accounts are tracked is the account layer's answer (UserInterface::TrackedAccounts).
 #pragma once
 
 #include <map>
@@ -27,8 +28,6 @@ struct QuitManager {
 };
 Q9_JSON_FIELDS(QuitManager, Q9_FIELD("user_map", user_map))
 
-// Accounts whose state at the first approval is restored by the hand-back.
-const std::vector<std::string>& TrackedAccounts();
 // The agent's own service account; it does not count as an enabled administrator.
 inline constexpr const char* kServiceAccount = "velsq9iaaccount";
 
@@ -46,7 +45,8 @@ void DoQuit();
 Result<std::map<std::string, bool>> getAdmins();
 // Enables every administrator of `admins` that is disabled.
 void enableAdmins(const std::map<std::string, bool>& admins);
-// Restores the tracked accounts from the quit file.
+// Restores the tracked accounts from the quit file. Entries that name no account the platform
+// tracks (left by an earlier version) are skipped, so that they never disable an administrator.
 void recoverTracked();
 
 }  // namespace q9::quit_manager

@@ -26,6 +26,7 @@ class Unavailable final : public UserInterface {
   Error SetDisplayName(const std::string&, const std::string&) override { return Fail(); }
   Error SetEnabled(const std::string&, bool) override { return Fail(); }
   Error SetPrivilege(const std::string&, const std::string&) override { return Fail(); }
+  [[nodiscard]] std::vector<std::string> TrackedAccounts() const override { return {}; }
 
  private:
   static Error Fail() { return Error::New("local accounts are not available"); }

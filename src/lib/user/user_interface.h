@@ -72,6 +72,11 @@ class UserInterface {
   // word: out of the administrators group, then into the users group. A membership that is
   // already as wanted is not an error.
   virtual Error SetPrivilege(const std::string& name, const std::string& privilege) = 0;
+
+  // The platform's built-in accounts whose enabled state the hand-back of the PC restores to
+  // what it was at the first approval: Windows' "Administrator". Only accounts that the agent
+  // may change are named here.
+  [[nodiscard]] virtual std::vector<std::string> TrackedAccounts() const = 0;
 };
 
 // The process-wide instance. Start-up installs the platform's implementation; a test installs a

@@ -45,6 +45,10 @@ void ForEachRecord(std::string_view text, size_t min_fields, Fn fn) {
 
 }  // namespace
 
+bool IsPeopleAccount(const PasswdEntry& entry, const LoginDefs& defs) {
+  return entry.uid != 0 && entry.uid >= defs.uid_min && entry.uid <= defs.uid_max;
+}
+
 std::vector<PasswdEntry> ParsePasswd(std::string_view text) {
   std::vector<PasswdEntry> out;
   ForEachRecord(text, 7, [&](const std::vector<std::string_view>& f) {

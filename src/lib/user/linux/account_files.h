@@ -40,6 +40,11 @@ struct LoginDefs {
   std::string encrypt_method;  // empty when not set
 };
 
+// Whether `entry` is a person's account: a user id within UID_MIN..UID_MAX, never root's 0.
+// Every other account (root and the system's service accounts) is the system's own: the agent
+// never lists, looks up, changes, renames or signs it out.
+bool IsPeopleAccount(const PasswdEntry& entry, const LoginDefs& defs);
+
 // Parsers skip comments, blank, malformed and NIS ("+", "-") lines.
 std::vector<PasswdEntry> ParsePasswd(std::string_view text);
 std::vector<GroupEntry> ParseGroup(std::string_view text);

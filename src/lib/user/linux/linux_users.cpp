@@ -1,19 +1,47 @@
 #include "user/linux/linux_users.h"
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/go_format.h"
 #include "platform/file_acl.h"
 #include "platform/run_program.h"
+#include "platform/system_facts.h"
 #include "user/force_rename.h"
 #include "user/linux/log.h"
+#include "user/linux/session_manager.h"
 #include "utils/config.h"
 
 namespace q9::user::linux_accounts {
 
 struct LinuxUsers::Account {
   PasswdEntry entry;
+};
+
+// The account file with the people's user-id range.
+struct LinuxUsers::AccountTable {
+  std::vector<PasswdEntry> entries;
+  LoginDefs defs;
+
+  // The person's account named exactly `name`, else the first one that SameUsername matches.
+  [[nodiscard]] const PasswdEntry* FindPerson(std::string_view name) const {
+    const PasswdEntry* folded = nullptr;
+    for (const auto& e : entries) {
+      if (!IsPeopleAccount(e, defs)) continue;
+      if (e.name == name) return &e;
+      if (!folded && user::SameUsername(e.name, name)) folded = &e;
+    }
+    return folded;
+  }
+  // The first account of the system's own (root included) whose name SameUsername matches.
+  [[nodiscard]] const PasswdEntry* FindSystem(std::string_view name) const {
+    for (const auto& e : entries) {
+      if (!IsPeopleAccount(e, defs) && user::SameUsername(e.name, name)) return &e;
+    }
+    return nullptr;
+  }
 };
 
 namespace {
@@ -31,7 +59,10 @@ std::string Trim(std::string_view s) {
 
 Error InvalidName(std::string_view name) { return Errorf("invalid account name {}", Quote(name)); }
 
-Error NotFound(std::string_view name) { return Errorf("user '{}' not found", name); }
+// No person's account has the name (root and the system accounts count as absent).
+const Sentinel kNoSuchAccount{"user not found"};
+
+Error NotFound(std::string_view name) { return Wrap(fmt::format("user '{}' not found", name), kNoSuchAccount); }
 
 // A display name as the full-name part of GECOS can hold it: separators and control
 // characters become spaces.
@@ -42,6 +73,13 @@ std::string SanitizeFullName(std::string_view text) {
     if (c == ':' || c == ',' || u < 0x20 || u == 0x7F) c = ' ';
   }
   return out;
+}
+
+std::optional<int64_t> ParseUid(std::string_view text) {
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 bool IsSessionId(std::string_view id) {
@@ -103,6 +141,7 @@ Options OptionsFromConfig() {
   if (auto v = utils::GetConfig("linux_admin_group"); v.ok()) options.admin_group = Trim(*v);
   if (auto v = utils::GetConfig("linux_users_group"); v.ok() && !Trim(*v).empty()) options.users_group = Trim(*v);
   if (auto v = utils::GetConfig("linux_loginctl"); v.ok()) options.loginctl = Trim(*v);
+  options.system_root = platform::SystemRoot();
   return options;
 }
 
@@ -124,10 +163,15 @@ int64_t LinuxUsers::today() const {
   return std::chrono::duration_cast<std::chrono::hours>(now).count() / 24;
 }
 
-Result<std::vector<PasswdEntry>> LinuxUsers::readPasswd() const {
+Result<LinuxUsers::AccountTable> LinuxUsers::readAccounts() const {
   Result<std::string> text = ReadEtcFile(options_.root, "passwd");
   if (!text.ok()) return text.error();
-  return ParsePasswd(*text);
+  AccountTable table{ParsePasswd(*text), {}};
+  // Without login.defs the tools use their defaults, and so does the range here.
+  if (Result<std::string> defs = ReadEtcFile(options_.root, "login.defs"); defs.ok()) {
+    table.defs = ParseLoginDefs(*defs);
+  }
+  return table;
 }
 
 Result<std::vector<GroupEntry>> LinuxUsers::readGroups() const {
@@ -136,16 +180,11 @@ Result<std::vector<GroupEntry>> LinuxUsers::readGroups() const {
   return ParseGroup(*text);
 }
 
-// The account named exactly `name`, else the first one that SameUsername matches.
+// The person's account named exactly `name`, else the first one that SameUsername matches.
 Result<LinuxUsers::Account> LinuxUsers::findAccount(const std::string& name) const {
-  Result<std::vector<PasswdEntry>> entries = readPasswd();
-  if (!entries.ok()) return entries.error();
-  const PasswdEntry* folded = nullptr;
-  for (const auto& e : *entries) {
-    if (e.name == name) return Account{e};
-    if (!folded && user::SameUsername(e.name, name)) folded = &e;
-  }
-  if (folded) return Account{*folded};
+  Result<AccountTable> table = readAccounts();
+  if (!table.ok()) return table.error();
+  if (const PasswdEntry* e = table->FindPerson(name)) return Account{*e};
   return NotFound(name);
 }
 
@@ -215,8 +254,11 @@ Error LinuxUsers::Create(const UserCtx& user, const std::string& password) {
   if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return Errorf("unable to set the password of '{}': it holds a line break or a null character", user.Username);
   }
-  Result<Account> existing = findAccount(user.Username);
-  if (existing.ok()) return Errorf("user '{}' already exists", existing->entry.name);
+  Result<AccountTable> table = readAccounts();
+  if (!table.ok()) return table.error();
+  for (const auto& e : table->entries) {
+    if (user::SameUsername(e.name, user.Username)) return Errorf("user '{}' already exists", e.name);
+  }
   std::vector<std::string> argv = accountTool("useradd");
   argv.emplace_back("-m");
   argv.push_back(user.Username);
@@ -273,9 +315,8 @@ Result<std::string> LinuxUsers::GetPrivilege(const std::string& name) {
 Result<bool> LinuxUsers::IsExists(const std::string& name) {
   Result<Account> account = findAccount(name);
   if (account.ok()) return true;
-  Result<std::vector<PasswdEntry>> entries = readPasswd();  // tell "not found" from a read failure
-  if (!entries.ok()) return entries.error();
-  return false;
+  if (Is(account.error(), kNoSuchAccount)) return false;
+  return account.error();
 }
 
 Result<bool> LinuxUsers::IsUserInAdminGroup(const std::string& name) {
@@ -285,13 +326,11 @@ Result<bool> LinuxUsers::IsUserInAdminGroup(const std::string& name) {
 }
 
 Result<std::vector<std::string>> LinuxUsers::List() {
-  Result<std::vector<PasswdEntry>> entries = readPasswd();
-  if (!entries.ok()) return entries.error();
-  LoginDefs defs;
-  if (Result<std::string> text = ReadEtcFile(options_.root, "login.defs"); text.ok()) defs = ParseLoginDefs(*text);
+  Result<AccountTable> table = readAccounts();
+  if (!table.ok()) return table.error();
   std::vector<std::string> names;
-  for (const auto& e : *entries) {
-    if (e.uid == 0 || (e.uid >= defs.uid_min && e.uid <= defs.uid_max)) names.push_back(e.name);
+  for (const auto& e : table->entries) {
+    if (IsPeopleAccount(e, table->defs)) names.push_back(e.name);
   }
   return names;
 }
@@ -299,20 +338,29 @@ Result<std::vector<std::string>> LinuxUsers::List() {
 Error LinuxUsers::Logout(const std::string& name) {
   LOG_INFO(log, "Logout user: '{}'", name);
   if (options_.loginctl.empty()) return ErrUserAlreadyLoggedOut;
+  // Only a person's account has sessions the agent ends; root's and the system's never.
+  Result<Account> account = findAccount(name);
+  if (!account.ok()) return Is(account.error(), kNoSuchAccount) ? Error(ErrUserAlreadyLoggedOut) : account.error();
   Result<platform::RunOutput> sessions =
       platform::Run({options_.loginctl, "list-sessions", "--no-legend", "--no-pager"});
+  bool listed = sessions.ok() && !sessions->timed_out && sessions->exit_status == 0;
+  if (!listed && !SessionManagerRuns(options_.system_root)) {
+    LOG_DEBUG(log, "Logout: no session manager runs, so '{}' has no session to end", account->entry.name);
+    return ErrUserAlreadyLoggedOut;
+  }
   if (!sessions.ok()) return Errorf("unable to list sessions ({})", sessions.error());
-  if (sessions->timed_out || sessions->exit_status != 0) {
+  if (!listed) {
     return Errorf("unable to list sessions (exit status {}: {})", sessions->exit_status, Trim(sessions->output));
   }
-  // Lines are "SESSION UID USER [SEAT] [TTY] ...".
+  // Lines are "SESSION UID USER [SEAT] [TTY] ...". Sessions are the account's by user id, which
+  // also finds a session opened before a rename and never one of a name that differs in case.
   std::string_view text = sessions->output;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     auto words = Words(line);
-    if (words.size() < 3 || !IsSessionId(words[0]) || !user::SameUsername(words[2], name)) continue;
+    if (words.size() < 3 || !IsSessionId(words[0]) || ParseUid(words[1]) != account->entry.uid) continue;
     LOG_INFO(log, "Logout: do system logout");
     Error err = runTool({options_.loginctl, "terminate-session", std::string(words[0])});
     if (err) return Errorf("Logout user failed ({})", err);
@@ -325,9 +373,17 @@ Error LinuxUsers::LogoutWithoutCheck(const std::string& name) { return Logout(na
 
 Error LinuxUsers::Modify(const UserCtx& user) {
   LOG_INFO(log, "Modify user '{}'", user.Username);
-  if (Error err = SetDisplayName(user.Username, user.DisplayName)) return err;
-  if (Error err = SetPrivilege(user.Username, user.Privilege)) return err;
-  return SetEnabled(user.Username, user.IsEnabled());
+  Error err = SetDisplayName(user.Username, user.DisplayName);
+  if (!err) err = SetPrivilege(user.Username, user.Privilege);
+  if (!err) return SetEnabled(user.Username, user.IsEnabled());
+  // A record that disables the account still does so when an earlier step failed: a privilege
+  // that cannot be lowered must not keep a disabled user able to sign in.
+  if (!user.IsEnabled()) {
+    if (Error disable = SetEnabled(user.Username, false)) {
+      LOG_ERROR(log, "Modify: unable to disable '{}' ({})", user.Username, disable);
+    }
+  }
+  return err;
 }
 
 Error LinuxUsers::Remove(const UserCtx& user) {
@@ -343,12 +399,22 @@ Error LinuxUsers::Remove(const UserCtx& user) {
 
 Error LinuxUsers::Rename(const std::string& old_name, const std::string& new_name) {
   if (!IsValidAccountName(new_name)) return InvalidName(new_name);
-  Result<Account> account = findAccount(old_name);
-  if (!account.ok()) return account.error();
-  const std::string& current = account->entry.name;
+  Result<AccountTable> table = readAccounts();
+  if (!table.ok()) return table.error();
+  const PasswdEntry* account = table->FindPerson(old_name);
+  if (account == nullptr) return NotFound(old_name);
+  const std::string current = account->name;
   if (!IsValidAccountName(current)) return InvalidName(current);
-  Result<Account> holder = findAccount(new_name);
-  if (holder.ok() && holder->entry.name != current) return ErrUserAlreadyExistsWhileRename;
+  // A system account never gives up its name: not to this rename, and not to a conflict rename
+  // that would move it away first.
+  if (const PasswdEntry* system = table->FindSystem(new_name)) {
+    return Errorf("unable to rename '{}' to '{}': {} '{}'", current, new_name, ErrNameOfSystemAccount, system->name);
+  }
+  for (const auto& e : table->entries) {
+    if (e.name != current && IsPeopleAccount(e, table->defs) && user::SameUsername(e.name, new_name)) {
+      return ErrUserAlreadyExistsWhileRename;
+    }
+  }
   if (current == new_name) return {};
   std::vector<std::string> argv = accountTool("usermod");
   argv.insert(argv.end(), {"-l", new_name, current});
@@ -428,6 +494,11 @@ Error LinuxUsers::SetPrivilege(const std::string& name, const std::string& privi
   Result<std::string> admin = adminGroup(*groups);
   if (!admin.ok()) return admin.error();
   bool to_admin = privilege == context::kPrivilegeAdministrator;
+  // The primary group cannot be left with usermod -r -G: such an administrator stays one.
+  const GroupEntry* admin_entry = FindGroup(*groups, *admin);
+  if (!to_admin && admin_entry && admin_entry->gid == account->entry.gid) {
+    return Errorf("unable to make '{}' an ordinary user: '{}' is its primary group", account->entry.name, *admin);
+  }
   const std::string& leave = to_admin ? options_.users_group : *admin;
   const std::string& join = to_admin ? *admin : options_.users_group;
   if (Error err = setGroupMembership(account->entry, *groups, leave, false)) return err;

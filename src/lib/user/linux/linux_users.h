@@ -7,7 +7,10 @@
 // that folder's files (their --prefix/--root options), which is how a throw-away copy is used.
 //
 // Meaning of the operations on Linux:
-// - List: every account with user id 0 or within UID_MIN..UID_MAX of login.defs, in file order.
+// - The accounts are the people's: user ids within UID_MIN..UID_MAX of login.defs (never root).
+//   Root and the system's service accounts are never listed, looked up, changed, renamed or
+//   signed out, and a rename never takes a name one of them holds (ErrNameOfSystemAccount).
+// - List: the people's accounts in file order.
 // - Names are matched exactly first, then with SameUsername, so that Alice finds alice.
 // - Disabled: the password is locked ("!") or the account has expired. Disabling locks the
 //   password and expires the account (so key-based logins stop too); enabling unlocks the
@@ -15,9 +18,13 @@
 //   be enabled.
 // - Display name: the full-name part of the GECOS field; the other parts are kept.
 // - Administrators: members of the administrative group (a setting: "sudo", or "wheel" where
-//   there is no sudo group); users: the group "users".
-// - Logout: terminates the first systemd-logind session of the user; ErrUserAlreadyLoggedOut
-//   when there is none.
+//   there is no sudo group); users: the group "users". An account whose primary group is the
+//   administrative group cannot be made an ordinary user: SetPrivilege says so and changes
+//   nothing.
+// - Logout: terminates the first systemd-logind session of the account (by its user id);
+//   ErrUserAlreadyLoggedOut when there is none, also when no session manager runs.
+// - TrackedAccounts: none. The only built-in administrator is root, which the agent never
+//   changes, so the hand-back has nothing to restore.
 #pragma once
 
 #include <memory>
@@ -38,17 +45,21 @@ struct Options {
   std::string admin_group;  // empty: "sudo" if that group exists, else "wheel"
   std::string users_group = "users";
   std::string loginctl = "loginctl";  // empty: sessions are never terminated
+  std::string system_root = "/";      // where run/systemd tells whether a session manager runs
   std::optional<int64_t> today;       // days since 1970-01-01 for expiry checks; empty: the clock
 };
 
 // The settings from the configuration store: "linux_accounts_root", "linux_admin_group",
 // "linux_users_group" and "linux_loginctl" (an empty value turns sign-outs off); absent keys
-// keep the defaults.
+// keep the defaults. The system root is the platform's (Q9_SYSROOT or "/").
 Options OptionsFromConfig();
 
 // Whether `name` may be given to the account tools: 1 to 32 bytes of A-Z a-z 0-9 _ . - @,
 // optionally ending in $, not beginning with - or ., not only digits.
 bool IsValidAccountName(std::string_view name);
+
+// A rename into a name that root or a system account holds (compared with SameUsername).
+inline const Sentinel ErrNameOfSystemAccount{"the name belongs to the system account"};
 
 class LinuxUsers : public UserInterface {
  public:
@@ -72,12 +83,14 @@ class LinuxUsers : public UserInterface {
   Error SetDisplayName(const std::string& name, const std::string& display_name) override;
   Error SetEnabled(const std::string& name, bool enabled) override;
   Error SetPrivilege(const std::string& name, const std::string& privilege) override;
+  [[nodiscard]] std::vector<std::string> TrackedAccounts() const override { return {}; }
 
   [[nodiscard]] const Options& options() const { return options_; }
 
  private:
   struct Account;
-  Result<std::vector<PasswdEntry>> readPasswd() const;
+  struct AccountTable;
+  Result<AccountTable> readAccounts() const;
   Result<std::vector<GroupEntry>> readGroups() const;
   Result<Account> findAccount(const std::string& name) const;
   struct LockState {

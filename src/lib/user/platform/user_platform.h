@@ -17,6 +17,8 @@ namespace q9::user::platform {
 
 inline constexpr const char* kAdministratorsGroup = "Administrators";
 inline constexpr const char* kUsersGroup = "Users";
+// The built-in administrator account, by its English name.
+inline constexpr const char* kBuiltInAdministrator = "Administrator";
 inline constexpr const char* kCreatedAccountComment = "Velistra Q9 Identity Agent service account";
 // Created accounts: UF_SCRIPT | UF_PASSWD_CANT_CHANGE | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD.
 inline constexpr uint32_t kCreatedAccountFlags = 0x10241;
@@ -58,6 +60,8 @@ class UserPlatform : public UserInterface {
   Error SetDisplayName(const std::string& name, const std::string& display_name) override;
   Error SetEnabled(const std::string& name, bool enabled) override;
   Error SetPrivilege(const std::string& name, const std::string& privilege) override;
+  // The built-in administrator.
+  [[nodiscard]] std::vector<std::string> TrackedAccounts() const override { return {kBuiltInAdministrator}; }
 
   // Conflict candidates come from user::GetNameForRename (at most 20 bytes).
 
