@@ -61,7 +61,7 @@ void program::run() {
   std::filesystem::remove_all(std::filesystem::path(*data_folder) / "installers", ignored);
 
   BindSystemFacts();
-  updater::ConfigUpdater config_updater(crypto::SetPrivateKey);
+  updater::ConfigUpdater config_updater(crypto::SetPrivateKey, crypto::GetPrivateKey);
   if (updater::Update(config_updater)) {
     LOG_ERROR(log, "updater.ConfigUpdater failed");
     return;
