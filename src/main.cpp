@@ -1,22 +1,11 @@
 // velsq9ia-service: the device agent of the Q9 identity service.
 #include <cstdlib>
 
-#include "logger/logger.h"
 #include "platform/service_host.h"
-#include "service/service.h"
-#include "service/version.h"
-
-namespace {
-q9::logger::CLogger& main_log = q9::logger::NewWithPath("", "");
-}  // namespace
+#include "service/entry.h"
 
 int main() {
-  q9::service::program program;
-  q9::platform::ServiceIdentity identity{q9::service::kServiceName, q9::service::kServiceDisplayName,
-                                         q9::service::kServiceDisplayName};
-  q9::Error err = q9::platform::RunServiceHost(
-      identity, [&program] { program.Start(); }, [&program] { program.Stop(); });
-  if (err) LOG_ERROR(main_log, "{}", err);
+  int status = q9::service::RunService(q9::platform::RunServiceHost);
   // Workers that outlive the stop limit are not waited for.
-  std::_Exit(0);
+  std::_Exit(status);
 }

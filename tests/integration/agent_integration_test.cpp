@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "support/tinyproxy.h"
+#include "support/tls_front.h"
 
 namespace q9::testing {
 namespace {
@@ -148,6 +150,47 @@ TEST_F(AgentTest, ConnectsThroughTheEnvironmentsProxyUnlessNoProxyNamesTheHost) 
 
   ::kill(proxy, SIGTERM);
   WaitChild(proxy, 5s);
+}
+
+// An "https" proxy (tinyproxy behind a TLS front) whose user information is percent-encoded.
+TEST_F(AgentTest, ConnectsThroughAnHttpsProxyWithEncodedCredentials) {
+  if (!Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  Tinyproxy proxy(root_, server_->port(), "us.er", "p-ss");
+  ASSERT_TRUE(proxy.running());
+  TlsFront front(root_ + "/certs/server.pem", root_ + "/certs/server.key", proxy.port());
+  Provision("init");
+  StartAgent({{"https_proxy", "https://us%2Eer:p%2Dss@localhost:" + std::to_string(front.port())}});
+  ASSERT_TRUE(WaitForReceived("deviceStatus", 1)) << Log();
+  StopAgent();
+  EXPECT_GE(front.Handshakes(), 1);
+  EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(server_->port())), std::string::npos) << proxy.Log();
+}
+
+// The approved device asks about its local accounts; an answer over the message limit is dropped
+// with its size in the log, and the agent neither reconnects nor asks again.
+TEST_F(AgentTest, AnAnswerOverTheMessageLimitIsDroppedWithoutAskingAgain) {
+  Provision("init", "updated");
+  nlohmann::ordered_json alice = {{"id", "u-alice"},
+                                  {"username", "alice"},
+                                  {"displayName", std::string(33 << 20, 'A')},
+                                  {"hashType", "srp-sha256"},
+                                  {"hashMeta", ""},
+                                  {"srpVerifier", "0badc0ffee"},
+                                  {"srpSalt", "a1b2c3d4"},
+                                  {"userStatus", "Active"},
+                                  {"uid", 0},
+                                  {"gid", 0},
+                                  {"totpKey", ""},
+                                  {"privilege", "general"},
+                                  {"version", 1}};
+  server_->SetUsers(nlohmann::ordered_json::array({alice}));
+  StartAgent();
+  ASSERT_TRUE(WaitForLog("bytes is larger than the limit of 33554432 bytes")) << LogCount("connect to server");
+  EXPECT_EQ(LogCount("level=warning msg=\"Drop message: inbound message of "), 1) << Log().substr(0, 20000);
+  std::this_thread::sleep_for(3s);  // a reconnection would come at once
+  EXPECT_EQ(server_->Accepted(), 1);
+  EXPECT_EQ(CountReceived("user"), 1);
+  StopAgent();
 }
 
 TEST_F(AgentTest, AnUpgradeOfferIsCheckedBeforeTheInstallerStarts) {

@@ -5,12 +5,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/json_codec.h"
 #include "crypto/cipher.h"
 #include "crypto/master_key.h"
+#include "db/random_db.h"
+#include "db/sqlite_probe.h"
+#include "db/verifier_db.h"
 #include "fakes/scripted_connection.h"
 #include "logger/logger.h"
 #include "protocol/message.h"
@@ -409,6 +413,56 @@ TEST_F(InitInfoTest, RebootReportWritesStatusThenInfoAndReadsNothing) {
   EXPECT_EQ(written[0].rfind(R"({"channel":"systemStatus",)", 0), 0U) << written[0];
   EXPECT_EQ(written[1].rfind(R"({"channel":"systemInfo",)", 0), 0U) << written[1];
   EXPECT_FALSE(conn_->WaitForDrained(100ms)) << "nothing is read";
+}
+
+// A verifier store that failed to open after the master key arrived is opened by the exchange of
+// a later connection, which does not ask for the key again.
+TEST_F(InitInfoTest, AVerifierStoreThatFailedToOpenIsTriedAgain) {
+  crypto::DestroyProtector(*crypto::MasterKey());
+  utils::AgentFlags().set(false, {utils::VerifierDbReady});
+  std::filesystem::create_directories(folder_.path("data"));
+  db::GetRandomDb().Close();
+  db::GetVerifierDb().Close();
+  ASSERT_FALSE(db::GetRandomDb().Init());  // no device random key yet: the verifier store cannot open
+  db::SetProxyPermissionsForTest([](const std::string&) { return Error(); });
+  const std::string device_key(16, 'k');
+  const std::string master_key(32, 'm');
+  folder_.Write("k2", device_key);
+  auto sealed_master = crypto::Encrypt(master_key, device_key);
+  ASSERT_TRUE(sealed_master.ok());
+  RunConversation();
+
+  std::thread server([&] {
+    if (conn_->WaitForWritten(1)) {
+      conn_->PushText(R"({"channel":"deviceMetaKey","data":{"key":")" + json::Base64Encode(*sealed_master) + R"("}})");
+    }
+  });
+  Error first = getInitInfo({});
+  server.join();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(crypto::MasterKey()->IsEmpty());
+  EXPECT_FALSE(utils::AgentFlags().Get(utils::VerifierDbReady));
+
+  auto sealed_random = crypto::Encrypt("the device random key", master_key);
+  ASSERT_TRUE(sealed_random.ok());
+  std::string hex;
+  for (unsigned char c : *sealed_random) hex += fmt::format("{:02x}", c);
+  testing::Probe(folder_.path("random.db").string(),
+                 "INSERT INTO random (userid, value, type, algo) VALUES ('device', x'" + hex + "', 1, 'aes-gcm')");
+  std::thread status([&] {
+    if (conn_->WaitForWritten(2)) conn_->PushText(R"({"channel":"deviceStatus","data":{"status":"staged"}})");
+  });
+  Error second = getInitInfo({});
+  status.join();
+  EXPECT_FALSE(second) << second.message();
+  EXPECT_TRUE(utils::AgentFlags().Get(utils::VerifierDbReady));
+  EXPECT_TRUE(db::GetVerifierDb().IsOpen());
+  EXPECT_EQ(conn_->Written(), (std::vector<std::string>{R"({"channel":"deviceMetaKey","data":{}})",
+                                                        R"({"channel":"deviceStatus","data":{}})"}));
+
+  db::SetProxyPermissionsForTest(nullptr);
+  db::GetRandomDb().Close();
+  db::GetVerifierDb().Close();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "logger/logger.h"
 #include "support/temp_data_folder.h"
 #include "updater/config_updater.h"
@@ -21,15 +23,31 @@ class UpdaterTest : public ::testing::Test {
     }
     return false;
   }
-  ConfigUpdater MakeConfigUpdater() {
-    return ConfigUpdater([this](std::string_view plain) {
+  ConfigUpdater MakeConfigUpdater() { return ConfigUpdater(Sealer(), Opener()); }
+  // Seals by marking the text, as the real sealer writes "private.key" only when it succeeds.
+  ConfigUpdater::PrivateKeySealer Sealer() {
+    return [this](std::string_view plain) {
+      if (fail_seal_) {
+        fail_seal_ = false;
+        return Error::New("seal failed");
+      }
       sealed_.emplace_back(plain);
+      folder_.Write("private.key", kSealMark + std::string(plain));
       return Error();
-    });
+    };
   }
+  ConfigUpdater::PrivateKeyOpener Opener() {
+    return [this]() -> Result<std::string> {
+      std::string text = folder_.Read("private.key");
+      if (text.rfind(kSealMark, 0) != 0) return Error::New("cipher: message authentication failed");
+      return text.substr(kSealMark.size());
+    };
+  }
+  static inline const std::string kSealMark = "sealed:";
   q9::testing::TempDataFolder folder_;
   std::vector<std::string> lines_;
   std::vector<std::string> sealed_;
+  bool fail_seal_ = false;
 };
 
 TEST(ShortestPath, FindsFewestArcsOrNothing) {
@@ -89,6 +107,62 @@ TEST_F(UpdaterTest, FailuresLeaveTheVersionAlone) {
   std::filesystem::remove(folder_.path("config_version"));
   ConfigUpdater updater = MakeConfigUpdater();
   EXPECT_TRUE(Update(updater).has_error());
+}
+
+// Fails to record the version once, after every step has succeeded.
+class VersionFailsOnce : public ConfigUpdater {
+ public:
+  using ConfigUpdater::ConfigUpdater;
+  Error SetVersion(int version) override {
+    if (fail_) {
+      fail_ = false;
+      return Error::New("no space left on device");
+    }
+    return ConfigUpdater::SetVersion(version);
+  }
+  bool fail_ = false;
+};
+
+// A migration from 2 that fails once at any point finishes at the next start, with the device
+// key moved and the private key sealed exactly once.
+TEST_F(UpdaterTest, TheTwoToThreeStepFinishesAfterAFailureAtAnyPoint) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+  };
+  bool fail_version = false;
+  const Case cases[] = {
+      {"rename", [&] { folder_.Write("k2/in-the-way", ""); }, [&] { std::filesystem::remove_all(folder_.path("k2")); }},
+      {"read", [&] { std::filesystem::remove(folder_.path("private.key")); },
+       [&] { folder_.Write("private.key", "PLAIN KEY"); }},
+      {"seal", [&] { fail_seal_ = true; }, [] {}},
+      {"version", [&] { fail_version = true; }, [] {}},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"key2", "k2", "private.key"}) std::filesystem::remove_all(folder_.path(name));
+    folder_.Write("config_version", "2");
+    folder_.Write("key2", "device-key");
+    folder_.Write("private.key", "PLAIN KEY");
+    sealed_.clear();
+    c.break_it();
+    {
+      VersionFailsOnce updater(Sealer(), Opener());
+      updater.fail_ = fail_version;
+      ASSERT_TRUE(Update(updater)) << c.name << ": the first start fails";
+      fail_version = false;
+    }
+    EXPECT_EQ(folder_.Read("config_version"), "2") << c.name;
+    c.mend_it();
+    ConfigUpdater updater = MakeConfigUpdater();
+    Error err = Update(updater);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(folder_.Read("config_version"), "3") << c.name;
+    EXPECT_EQ(folder_.Read("k2"), "device-key") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(folder_.path("key2"))) << c.name;
+    EXPECT_EQ(sealed_, std::vector<std::string>{"PLAIN KEY"}) << c.name << ": sealed once";
+    EXPECT_EQ(folder_.Read("private.key"), kSealMark + "PLAIN KEY") << c.name;
+  }
 }
 
 class MissingStepUpdater : public IUpdater {

@@ -213,6 +213,27 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"Abort", [](ScriptedConnection&, Conversation& conv) { conv.Abort(); }, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The connection dropped a message over its size limit: the conversation logs its size and goes
+// on, so that nothing reconnects and asks for the same message again.
+TEST_F(ConversationTest, AMessageOverTheSizeLimitIsDroppedAndTheConversationGoesOn) {
+  Conversation conv;
+  auto handler = std::make_shared<Recorder>();
+  conv.SetRouteMap({{"a", handler}});
+  conv.Arm(conn);
+  conn->PushReadError(
+      Wrap("inbound message of 40000000 bytes is larger than the limit of 33554432 bytes", ErrMessageTooLarge));
+  conn->PushText(R"({"channel":"a","data":{"n":2}})");
+  auto run = RunAsync(conv);
+  ASSERT_TRUE(handler->WaitFor(1));
+  EXPECT_EQ(handler->Seen(), std::vector<std::string>{R"({"n":2})"});
+  std::string line = logs.Find("inbound message of 40000000 bytes");
+  EXPECT_NE(line.find("level=warning"), std::string::npos) << line;
+  EXPECT_FALSE(conn->closed());
+  EXPECT_EQ(logs.Count("readConn thread done"), 0u);
+  (void)conn->Close();
+  ASSERT_TRUE(Ends(run));
+}
+
 TEST_F(ConversationTest, SecondSenderWaitsWhileTheQueueIsFull) {
   Conversation conv(100ms);
   conv.Arm(conn);

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "base/json_codec.h"
+
 namespace q9::websocket {
 namespace {
 
@@ -121,8 +123,61 @@ TEST(ProxyFor, HonoursTheNoProxyList) {
 }
 
 TEST(ProxyFor, RefusesProxiesItCannotUse) {
-  for (const char* value : {"socks5://proxy:1080", "https://proxy:443", "http://proxy:notaport", "http://:3128"}) {
+  for (const char* value : {"socks5://proxy:1080", "http://proxy:notaport", "http://:3128"}) {
     EXPECT_FALSE(ProxyFor("q9.example.com", "443", FakeEnv({{"https_proxy", value}})).ok()) << value;
+  }
+}
+
+TEST(ParseProxyUrl, TakesBothSchemesAndDecodesTheCredentials) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* credentials;  // user ":" password as sent, before Base64; null: none
+  };
+  const Case cases[] = {
+      {"http://proxy:3128", false, "proxy", "3128", nullptr},
+      {"proxy", false, "proxy", "80", nullptr},
+      {"https://proxy", true, "proxy", "443", nullptr},
+      {"HTTPS://proxy.example:8443/", true, "proxy.example", "8443", nullptr},
+      {"https://[::1]:3129", true, "::1", "3129", nullptr},
+      {"http://us%40er:p%3Ass@host:3128", false, "host", "3128", "us@er:p:ss"},
+      {"https://us%40er:p%3Ass@host:3128", true, "host", "3128", "us@er:p:ss"},
+      {"http://user@host", false, "host", "80", "user:"},
+      {"http://a%2fb:%25%7e@host", false, "host", "80", "a/b:%~"},
+      {"http://user:p@ss@host", false, "host", "80", "user:p@ss"},
+  };
+  for (const Case& c : cases) {
+    auto proxy = ParseProxyUrl(c.url);
+    ASSERT_TRUE(proxy.ok()) << c.url << ": " << proxy.error().message();
+    EXPECT_EQ(proxy->tls, c.tls) << c.url;
+    EXPECT_EQ(proxy->host, c.host) << c.url;
+    EXPECT_EQ(proxy->port, c.port) << c.url;
+    std::string expected = c.credentials ? "Basic " + json::Base64Encode(c.credentials) : "";
+    EXPECT_EQ(proxy->authorization, expected) << c.url;
+  }
+}
+
+TEST(ParseProxyUrl, NamesTheSchemeItRefusesAndNeverTheCredentials) {
+  struct Case {
+    const char* url;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"socks5://user:secret@proxy:1080", R"(unsupported proxy scheme "socks5")"},
+      {"socks5h://proxy:1080", R"(unsupported proxy scheme "socks5h")"},
+      {"ftp://proxy", R"(unsupported proxy scheme "ftp")"},
+      {"http://user:secret%zz@proxy:3128", "invalid percent-encoding"},
+      {"http://user:secret%4@proxy:3128", "invalid percent-encoding"},
+      {"https://user:secret@proxy:notaport", "invalid port"},
+      {"http://user:secret@:3128", "missing host"},
+  };
+  for (const Case& c : cases) {
+    auto proxy = ParseProxyUrl(c.url);
+    ASSERT_FALSE(proxy.ok()) << c.url;
+    EXPECT_NE(proxy.error().message().find(c.names), std::string::npos) << c.url << ": " << proxy.error().message();
+    EXPECT_EQ(proxy.error().message().find("secret"), std::string::npos) << proxy.error().message();
   }
 }
 

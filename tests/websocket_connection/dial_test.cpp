@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "dev_server.h"
+#include "support/tinyproxy.h"
+#include "support/tls_front.h"
 #include "websocket/connection.h"
 
 namespace q9::websocket {
@@ -148,6 +150,100 @@ TEST_F(DialTest, TunnelsThroughTheEnvironmentsProxy) {
   EXPECT_TRUE(direct.ok()) << direct.error().message();
   unsetenv("no_proxy");
   unsetenv("https_proxy");
+}
+
+// Both proxy schemes, with user information percent-encoded as URLs carry it ("us.er" and
+// "p-ss" written "us%2Eer" and "p%2Dss"). The "https" proxy is tinyproxy behind a TLS front with
+// the development server's certificate, whose CA is the only trusted root.
+TEST_F(DialTest, TunnelsThroughHttpAndHttpsProxiesWithEncodedCredentials) {
+  if (!testing::Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  testing::Tinyproxy proxy(dir_, server_->port(), "us.er", "p-ss");
+  ASSERT_TRUE(proxy.running());
+  testing::TlsFront front(dir_ + "/certs/server.pem", dir_ + "/certs/server.key", proxy.port());
+  const std::string plain = std::to_string(proxy.port());
+  const std::string tls = std::to_string(front.port());
+  struct Case {
+    std::string proxy_url;
+    const char* failure;  // text of the expected error; null: the tunnel works
+  };
+  const Case cases[] = {
+      {"http://us%2Eer:p%2Dss@127.0.0.1:" + plain, nullptr},
+      {"HTTP://us%2eer:p%2dss@127.0.0.1:" + plain + "/", nullptr},
+      {"https://us%2Eer:p%2Dss@localhost:" + tls, nullptr},
+      {"https://us%2Eer:p%2Dss@127.0.0.1:" + tls, nullptr},
+      {"http://us.er:wrong@127.0.0.1:" + plain, "refused the tunnel: 401"},  // tinyproxy's answer
+  };
+  for (const Case& c : cases) {
+    setenv("https_proxy", c.proxy_url.c_str(), 1);
+    auto conn = Dial(Request());
+    if (c.failure != nullptr) {
+      ASSERT_FALSE(conn.ok()) << c.proxy_url;
+      EXPECT_NE(conn.error().message().find(c.failure), std::string::npos)
+          << c.proxy_url << ": " << conn.error().message();
+      continue;
+    }
+    ASSERT_TRUE(conn.ok()) << c.proxy_url << ": " << conn.error().message();
+    ASSERT_FALSE((*conn)->WriteMessage(MessageType::Text, R"({"channel":"deviceStatus","data":{}})"));
+    auto answer = (*conn)->ReadMessage();
+    ASSERT_TRUE(answer.ok()) << c.proxy_url << ": " << answer.error().message();
+    EXPECT_EQ(answer->bytes, R"({"channel":"deviceStatus","data":{"status":"updated"}})") << c.proxy_url;
+  }
+  unsetenv("https_proxy");
+  EXPECT_EQ(front.Handshakes(), 2);
+  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(server_->port())), std::string::npos) << proxy.Log();
+}
+
+TEST_F(DialTest, AnHttpsProxyMustBeTrusted) {
+  if (!testing::Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  testing::Tinyproxy proxy(dir_, server_->port());
+  ASSERT_TRUE(proxy.running());
+  std::string other = dir_ + "/other";
+  ASSERT_FALSE(tools::EnsureCertificates(other));
+  testing::TlsFront front(other + "/server.pem", other + "/server.key", proxy.port());
+  setenv("https_proxy", ("https://localhost:" + std::to_string(front.port())).c_str(), 1);
+  auto conn = Dial(Request());
+  unsetenv("https_proxy");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message().find("certificate verify failed"), std::string::npos) << conn.error().message();
+  EXPECT_EQ(server_->Accepted(), 0);
+}
+
+TEST_F(DialTest, RefusesAProxySchemeItCannotSpeak) {
+  setenv("https_proxy", "socks5://user:secret@127.0.0.1:1080", 1);
+  auto conn = Dial(Request());
+  unsetenv("https_proxy");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message().find(R"(unsupported proxy scheme "socks5")"), std::string::npos)
+      << conn.error().message();
+  EXPECT_EQ(conn.error().message().find("secret"), std::string::npos) << conn.error().message();
+}
+
+// A message over the limit is read to its end and dropped; the connection goes on with the next
+// one. One between Beast's default limit (16 MiB) and ours arrives whole.
+TEST_F(DialTest, DropsAMessageOverTheLimitAndReadsOn) {
+  auto conn = Dial(Request());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(
+      server_->WaitUntil([](const tools::DevServer& s) { return s.OpenConnections() == 1; }, std::chrono::seconds(5)));
+  const std::string over = "\"" + std::string(kMaxInboundMessage, 'o') + "\"";
+  const std::string under = "\"" + std::string(17 << 20, 'u') + "\"";
+  ASSERT_EQ(server_->Push("big", over), 1);
+  ASSERT_EQ(server_->Push("small", R"({"n":1})"), 1);
+  ASSERT_EQ(server_->Push("large", under), 1);
+
+  auto dropped = (*conn)->ReadMessage();
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_TRUE(Is(dropped.error(), ErrMessageTooLarge)) << dropped.error().message();
+  const size_t size = std::string(R"({"channel":"big","data":})").size() + over.size();
+  EXPECT_EQ(dropped.error().message(),
+            "inbound message of " + std::to_string(size) + " bytes is larger than the limit of 33554432 bytes");
+
+  auto next = (*conn)->ReadMessage();
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->bytes, R"({"channel":"small","data":{"n":1}})");
+  auto large = (*conn)->ReadMessage();
+  ASSERT_TRUE(large.ok()) << large.error().message();
+  EXPECT_EQ(large->bytes.size(), std::string(R"({"channel":"large","data":})").size() + under.size());
 }
 
 TEST_F(DialTest, FailsOnABrokenDomain) {

@@ -23,6 +23,17 @@ Error updateDeviceStatus() {
   return err;
 }
 
+namespace {
+
+Error openVerifierDb() {
+  if (Error err = db::initializeVerifierDb(log)) return err;
+  utils::AgentFlags().set(true, {utils::VerifierDbReady});
+  LOG_INFO(log, "Verifier db ready");
+  return {};
+}
+
+}  // namespace
+
 Error getInitInfo(const std::stop_token& abort) {
   auto& flags = utils::AgentFlags();
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(supervisorHooks().initWait);
@@ -32,9 +43,11 @@ Error getInitInfo(const std::stop_token& abort) {
     websocket::GetConversation().SetRouteMap(routeMapFor(Phase::KeyExchange));
     if (Error err = getMasterKey()) return err;
     if (!flags.Wait(utils::MasterKeyReady, true, abort, wait)) return Error::New("master key is not ready in time");
-    if (Error err = db::initializeVerifierDb(log)) return err;
-    flags.set(true, {utils::VerifierDbReady});
-    LOG_INFO(log, "Verifier db ready");
+    if (Error err = openVerifierDb()) return err;
+  } else if (!flags.Get(utils::VerifierDbReady)) {
+    // The store failed to open after the key arrived. Each later connection tries again; until it
+    // opens, the link goes on without it, so that the device still follows the server.
+    if (Error err = openVerifierDb()) LOG_ERROR(log, "Verifier db still not ready: {}", err);
   }
   websocket::GetConversation().SetRouteMap(routeMapFor(Phase::StatusExchange));
   if (Error err = updateDeviceStatus()) return err;

@@ -63,7 +63,7 @@ void program::run() {
   utils::ProtectDataFolder();
 
   BindSystemFacts();
-  updater::ConfigUpdater config_updater(crypto::SetPrivateKey);
+  updater::ConfigUpdater config_updater(crypto::SetPrivateKey, crypto::GetPrivateKey);
   if (updater::Update(config_updater)) {
     LOG_ERROR(log, "updater.ConfigUpdater failed");
     return;

@@ -8,7 +8,8 @@
 
 namespace q9::updater {
 
-ConfigUpdater::ConfigUpdater(PrivateKeySealer seal_private_key) : seal_private_key_(std::move(seal_private_key)) {
+ConfigUpdater::ConfigUpdater(PrivateKeySealer seal_private_key, PrivateKeyOpener open_private_key)
+    : seal_private_key_(std::move(seal_private_key)), open_private_key_(std::move(open_private_key)) {
   steps_ = {{"Updater_1_2", [this] { return Updater_1_2(); }}, {"Updater_2_3", [this] { return Updater_2_3(); }}};
 }
 
@@ -32,8 +33,14 @@ Error ConfigUpdater::Updater_2_3() {
   std::string key2 = TRY(utils::GetDataFolder("key2"));
   std::string k2 = TRY(utils::GetDataFolder("k2"));
   std::error_code ec;
-  std::filesystem::rename(key2, k2, ec);
-  if (ec) return Errorf("rename {} {}: {}", key2, k2, ec.message());
+  const bool moved = !std::filesystem::exists(key2, ec) && std::filesystem::exists(k2, ec);
+  if (!moved) {
+    std::filesystem::rename(key2, k2, ec);
+    if (ec) return Errorf("rename {} {}: {}", key2, k2, ec.message());
+  }
+  // An earlier run that failed after sealing left a sealed key: sealing it again would lock the
+  // private key under two layers that nobody opens.
+  if (open_private_key_().ok()) return {};
   std::string private_key_path = TRY(utils::GetDataFolder("private.key"));
   std::string plain = TRY(utils::ReadFileToBytes(private_key_path));
   return seal_private_key_(plain);

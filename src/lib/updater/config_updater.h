@@ -12,7 +12,9 @@ class ConfigUpdater : public IUpdater {
  public:
   // Seals the plain private key under the device key and writes "private.key".
   using PrivateKeySealer = std::function<Error(std::string_view plain)>;
-  explicit ConfigUpdater(PrivateKeySealer seal_private_key);
+  // Reads "private.key" and opens it with the device key; fails while it is not sealed.
+  using PrivateKeyOpener = std::function<Result<std::string>()>;
+  ConfigUpdater(PrivateKeySealer seal_private_key, PrivateKeyOpener open_private_key);
   ConfigUpdater(const ConfigUpdater&) = delete;
   ConfigUpdater& operator=(const ConfigUpdater&) = delete;
 
@@ -24,10 +26,14 @@ class ConfigUpdater : public IUpdater {
   const std::map<std::string, std::function<Error()>>& steps() const override { return steps_; }
 
   Error Updater_1_2();
+  // Moves the device key from "key2" to "k2" and seals the plain "private.key" under it. Safe to
+  // run again after a failure at any point: a key already moved, or a private key already sealed
+  // (it opens under "k2"), is left as it is.
   Error Updater_2_3();
 
  private:
   PrivateKeySealer seal_private_key_;
+  PrivateKeyOpener open_private_key_;
   std::map<std::string, std::function<Error()>> steps_;
 };
 

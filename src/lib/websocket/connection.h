@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,12 @@ namespace q9::websocket {
 // finish within this time.
 inline constexpr std::chrono::seconds kHandshakeTimeout{45};
 
+// The largest inbound message a connection takes: 32 MiB. A "user" answer of some 25,000 user
+// records fits; a larger message is read to its end and dropped (ErrMessageTooLarge), so one
+// oversized answer neither ends the connection nor makes the agent ask again in a loop. It bounds
+// the memory one message can take (the text, then its decoded form).
+inline constexpr uint64_t kMaxInboundMessage = uint64_t{32} << 20;
+
 struct DialRequest {
   std::string url;  // "wss://host[:port]/path"
   std::vector<std::pair<std::string, std::string>> headers;
@@ -24,8 +31,9 @@ struct DialRequest {
 
 // Opens a websocket over TLS: the system's trusted roots (OpenSSL's default verify paths, so
 // SSL_CERT_FILE and SSL_CERT_DIR apply), server name indication, host-name verification, and the
-// proxy that the environment names for the URL (HTTP CONNECT). Text and binary messages are
-// read and written whole; Close ends the TCP connection at once, without a closing handshake.
+// proxy that the environment names for the URL (HTTP CONNECT; an "https" proxy is reached over
+// TLS checked the same way). Text and binary messages are read and written whole, inbound ones up
+// to kMaxInboundMessage; Close ends the TCP connection at once, without a closing handshake.
 Result<std::shared_ptr<ConnectionInterface>> Dial(const DialRequest& request);
 
 // Opens "wss://" + domain + "/ws/v1/websocket" with the request's signature ("X-Q9-Signature",

@@ -15,12 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "base/go_format.h"
 #include "websocket/connection.h"
@@ -35,7 +36,15 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
-using Stream = ws::stream<boost::asio::ssl::stream<beast::tcp_stream>>;
+
+// What the server's TLS runs over: TCP itself (no proxy, or an "http" proxy's tunnel), or TLS to
+// an "https" proxy whose tunnel carries the server's TLS inside.
+using PlainHop = beast::tcp_stream;
+using TlsHop = ssl::stream<beast::tcp_stream>;
+
+// Inbound messages are read in pieces of this size, so that one over the limit is dropped while
+// it arrives instead of being held whole.
+constexpr size_t kReadPiece = 64 * 1024;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -47,10 +56,32 @@ std::string TextOf(const beast::error_code& ec) {
   return ec.message();
 }
 
+// Server name indication and certificate name checks for a TLS client talking to `host`.
+Error ExpectPeer(SSL* native, const std::string& host, bool host_is_ip) {
+  if (host_is_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str()) != 1) {
+      return Errorf("tls: bad IP address {}", host);
+    }
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(native, host.c_str()) != 1) return Error::New("tls: cannot set server name");
+  SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(native, host.c_str()) != 1) return Error::New("tls: cannot set host name");
+  return {};
+}
+
+template <class Hop>
 class BeastConnection final : public ConnectionInterface {
+  static constexpr bool kTlsHop = std::is_same_v<Hop, TlsHop>;
+  using Stream = ws::stream<ssl::stream<Hop>>;
+
  public:
-  BeastConnection()
-      : ssl_(ssl::context::tls_client), guard_(asio::make_work_guard(ioc_)), resolver_(ioc_), timer_(ioc_) {
+  explicit BeastConnection(uint64_t max_message)
+      : ssl_(ssl::context::tls_client),
+        guard_(asio::make_work_guard(ioc_)),
+        resolver_(ioc_),
+        timer_(ioc_),
+        max_message_(max_message) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
@@ -74,7 +105,11 @@ class BeastConnection final : public ConnectionInterface {
     boost::system::error_code ec;
     ssl_.set_default_verify_paths(ec);
     if (ec) return Errorf("load trusted roots: {}", ec.message());
-    ws_.emplace(ioc_, ssl_);
+    if constexpr (kTlsHop) {
+      ws_.emplace(TlsHop(ioc_, ssl_), ssl_);
+    } else {
+      ws_.emplace(ioc_, ssl_);
+    }
 
     std::promise<Error> done;
     auto result = done.get_future();
@@ -108,22 +143,14 @@ class BeastConnection final : public ConnectionInterface {
   Result<ReceivedMessage> ReadMessage() override {
     std::lock_guard lock(read_mutex_);
     if (closed_) return Error::New("read: use of closed network connection");
-    std::promise<Result<ReceivedMessage>> done;
+    ReceivedMessage msg;
+    std::promise<Error> done;
     auto result = done.get_future();
-    asio::post(ioc_, [this, &done] {
-      read_buffer_.clear();
-      ws_->async_read(read_buffer_, [this, &done](beast::error_code ec, size_t) {
-        if (ec) {
-          done.set_value(Errorf("read: {}", TextOf(ec)));
-          return;
-        }
-        ReceivedMessage msg;
-        msg.type = ws_->got_text() ? MessageType::Text : MessageType::Binary;
-        msg.bytes = beast::buffers_to_string(read_buffer_.data());
-        done.set_value(std::move(msg));
-      });
+    asio::co_spawn(ioc_, ReadWhole(msg), [&done](const std::exception_ptr& e, Error err) {
+      done.set_value(e ? Error::New("read: unexpected failure") : std::move(err));
     });
-    return result.get();
+    if (Error err = result.get()) return err;
+    return msg;
   }
 
   Error WriteMessage(MessageType type, const std::string& bytes) override {
@@ -144,6 +171,26 @@ class BeastConnection final : public ConnectionInterface {
   }
 
  private:
+  // One whole message; one over the limit is read to its end and dropped.
+  asio::awaitable<Error> ReadWhole(ReceivedMessage& msg) {
+    read_buffer_.clear();
+    uint64_t size = 0;
+    do {
+      auto [ec, n] = co_await ws_->async_read_some(read_buffer_, kReadPiece, kAwait);
+      if (ec) co_return Errorf("read: {}", TextOf(ec));
+      size += n;
+      if (size > max_message_) read_buffer_.clear();
+    } while (!ws_->is_message_done());
+    if (size > max_message_) {
+      co_return Wrap(
+          fmt::format("inbound message of {} bytes is larger than the limit of {} bytes", size, max_message_),
+          ErrMessageTooLarge);
+    }
+    msg.type = ws_->got_text() ? MessageType::Text : MessageType::Binary;
+    msg.bytes = beast::buffers_to_string(read_buffer_.data());
+    co_return Error{};
+  }
+
   asio::awaitable<Error> Handshake(WebsocketUrl url, std::optional<ProxySetting> proxy,
                                    std::vector<std::pair<std::string, std::string>> headers,
                                    std::chrono::milliseconds timeout) {
@@ -172,18 +219,25 @@ class BeastConnection final : public ConnectionInterface {
     auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
     if (cec) co_return Errorf("dial tcp {}:{}: {}", dial_host, dial_port, cec.message());
 
+    Hop& hop = ws_->next_layer().next_layer();
+    if constexpr (kTlsHop) {
+      if (Error err = ExpectPeer(hop.native_handle(), proxy->host, proxy->host_is_ip)) co_return err;
+      auto [pec] = co_await hop.async_handshake(ssl::stream_base::client, kAwait);
+      if (pec) co_return Errorf("tls handshake with proxy {}:{}: {}", proxy->host, proxy->port, TextOf(pec));
+    }
+
     const std::string target_authority =
         (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
     if (proxy) {
       http::request<http::empty_body> req{http::verb::connect, target_authority, 11};
       req.set(http::field::host, target_authority);
       if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
-      auto [wec, written] = co_await http::async_write(tcp_stream, req, kAwait);
+      auto [wec, written] = co_await http::async_write(hop, req, kAwait);
       if (wec) co_return Errorf("proxy {}:{}: {}", proxy->host, proxy->port, wec.message());
       beast::flat_buffer buffer;
       http::response_parser<http::empty_body> parser;
       parser.skip(true);  // the answer to CONNECT has no body
-      auto [pec, read] = co_await http::async_read_header(tcp_stream, buffer, parser, kAwait);
+      auto [pec, read] = co_await http::async_read_header(hop, buffer, parser, kAwait);
       if (pec) co_return Errorf("proxy {}:{}: {}", proxy->host, proxy->port, pec.message());
       if (parser.get().result() != http::status::ok) {
         co_return Errorf("proxy {}:{} refused the tunnel: {} {}", proxy->host, proxy->port, parser.get().result_int(),
@@ -193,16 +247,7 @@ class BeastConnection final : public ConnectionInterface {
         co_return Errorf("proxy {}:{}: unexpected data after the answer", proxy->host, proxy->port);
     }
 
-    SSL* native = ws_->next_layer().native_handle();
-    if (url.host_is_ip) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), url.host.c_str()) != 1) {
-        co_return Errorf("tls: bad IP address {}", url.host);
-      }
-    } else {
-      if (SSL_set_tlsext_host_name(native, url.host.c_str()) != 1) co_return Error::New("tls: cannot set server name");
-      SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (SSL_set1_host(native, url.host.c_str()) != 1) co_return Error::New("tls: cannot set host name");
-    }
+    if (Error err = ExpectPeer(ws_->next_layer().native_handle(), url.host, url.host_is_ip)) co_return err;
     auto [sec] = co_await ws_->next_layer().async_handshake(ssl::stream_base::client, kAwait);
     if (sec) co_return Errorf("tls handshake with {}: {}", url.authority, TextOf(sec));
 
@@ -211,6 +256,7 @@ class BeastConnection final : public ConnectionInterface {
     no_timeouts.idle_timeout = ws::stream_base::none();
     no_timeouts.keep_alive_pings = false;
     ws_->set_option(no_timeouts);
+    ws_->read_message_max(0);  // the limit is enforced by ReadWhole, which drops instead of failing
     ws_->set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
@@ -235,9 +281,18 @@ class BeastConnection final : public ConnectionInterface {
   std::thread thread_;
   std::mutex read_mutex_;
   std::mutex write_mutex_;
+  const uint64_t max_message_;
   std::atomic<bool> closed_{false};
   bool timed_out_ = false;  // touched on the I/O thread only
 };
+
+template <class Hop>
+Result<std::shared_ptr<ConnectionInterface>> Open(const WebsocketUrl& url, const std::optional<ProxySetting>& proxy,
+                                                  const DialRequest& request) {
+  auto conn = std::make_shared<BeastConnection<Hop>>(kMaxInboundMessage);
+  if (Error err = conn->Open(url, proxy, request.headers, request.timeout)) return err;
+  return std::shared_ptr<ConnectionInterface>(std::move(conn));
+}
 
 }  // namespace
 
@@ -247,9 +302,8 @@ Result<std::shared_ptr<ConnectionInterface>> Dial(const DialRequest& request) {
   auto proxy = ProxyFor(url->host, url->port);
   if (!proxy.ok()) return proxy.error();
   try {
-    auto conn = std::make_shared<BeastConnection>();
-    if (Error err = conn->Open(*url, *proxy, request.headers, request.timeout)) return err;
-    return std::shared_ptr<ConnectionInterface>(std::move(conn));
+    if (*proxy && (*proxy)->tls) return Open<TlsHop>(*url, *proxy, request);
+    return Open<PlainHop>(*url, *proxy, request);
   } catch (const std::exception& e) {
     return Errorf("dial {}: {}", request.url, e.what());
   }

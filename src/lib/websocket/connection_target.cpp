@@ -81,6 +81,39 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view autho
   return std::make_pair(std::move(host), std::string(port));
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" sequences become their bytes; a "%" not followed by two hexadecimal digits fails.
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::nullopt;
+    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+// The proxy URL with its user information replaced by "***", for error texts and logs.
+std::string WithoutUserInfo(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
 }  // namespace
 
 Result<WebsocketUrl> ParseWebsocketUrl(std::string_view url) {
@@ -172,25 +205,44 @@ Result<std::optional<ProxySetting>> ProxyFor(const std::string& host, const std:
   if (!no_proxy || no_proxy->empty()) no_proxy = env("NO_PROXY");
   if (no_proxy && NoProxyMatches(*no_proxy, host, port)) return std::optional<ProxySetting>{};
 
-  std::string_view rest = Trim(*proxy);
+  auto setting = ParseProxyUrl(*proxy);
+  if (!setting.ok()) return setting.error();
+  return std::optional<ProxySetting>(std::move(*setting));
+}
+
+Result<ProxySetting> ParseProxyUrl(std::string_view url) {
+  const std::string shown = Quote(WithoutUserInfo(Trim(url)));
+  std::string_view rest = Trim(url);
+  ProxySetting out;
+  std::string default_port = "80";
   size_t scheme_end = rest.find("://");
   if (scheme_end != std::string_view::npos) {
     std::string scheme = Lower(rest.substr(0, scheme_end));
-    if (scheme != "http") return Errorf("proxy {}: unsupported proxy scheme {}", Quote(*proxy), Quote(scheme));
+    if (scheme == "https") {
+      out.tls = true;
+      default_port = "443";
+    } else if (scheme != "http") {
+      return Errorf("proxy {}: unsupported proxy scheme {} (use http or https)", shown, Quote(scheme));
+    }
     rest = rest.substr(scheme_end + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  ProxySetting out;
   size_t at = rest.rfind('@');
   if (at != std::string_view::npos) {
-    out.authorization = "Basic " + json::Base64Encode(rest.substr(0, at));
+    std::string_view user_info = rest.substr(0, at);
+    size_t colon = user_info.find(':');
+    auto user = PercentDecode(user_info.substr(0, colon));
+    auto password = PercentDecode(colon == std::string_view::npos ? std::string_view{} : user_info.substr(colon + 1));
+    if (!user || !password) return Errorf("proxy {}: invalid percent-encoding in the user information", shown);
+    out.authorization = "Basic " + json::Base64Encode(*user + ":" + *password);
     rest = rest.substr(at + 1);
   }
-  auto split = SplitHostPort(rest, "80");
-  if (!split.ok()) return Errorf("proxy {}: {}", Quote(*proxy), split.error());
+  auto split = SplitHostPort(rest, default_port);
+  if (!split.ok()) return Errorf("proxy {}: {}", shown, split.error());
   out.host = split->first;
   out.port = split->second;
-  return std::optional<ProxySetting>(std::move(out));
+  out.host_is_ip = ParseIPv4(out.host).has_value() || LooksLikeIPv6(out.host);
+  return out;
 }
 
 }  // namespace q9::websocket

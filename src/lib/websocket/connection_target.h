@@ -23,11 +23,20 @@ struct WebsocketUrl {
 // port fail.
 Result<WebsocketUrl> ParseWebsocketUrl(std::string_view url);
 
+// A proxy to tunnel through with HTTP CONNECT.
 struct ProxySetting {
-  std::string host;
+  bool tls = false;  // "https://": the hop to the proxy is itself TLS, verified like the server
+  std::string host;  // without brackets for an IPv6 literal
   std::string port;
+  bool host_is_ip = false;
   std::string authorization;  // "Basic ..." when the proxy URL carries user information
 };
+
+// Parses a proxy URL as the proxy variables hold it: "[scheme://][user[:password]@]host[:port][/]".
+// The schemes are "http" (the default; port 80) and "https" (port 443); user and password are
+// percent-decoded. Any other scheme fails with an error that names it. Error texts never carry
+// the user information.
+Result<ProxySetting> ParseProxyUrl(std::string_view url);
 
 // Reads one environment variable; an absent variable gives nothing.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

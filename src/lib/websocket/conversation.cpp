@@ -116,6 +116,12 @@ void Conversation::Run() {
 Error Conversation::readConn(Session& s) {
   if (!s.conn) return Error::New("no connection");
   Result<ReceivedMessage> received = s.conn->ReadMessage();
+  if (!received.ok() && Is(received.error(), ErrMessageTooLarge)) {
+    // Dropped whole by the connection, which stays usable. Ending the conversation instead would
+    // reconnect, and the approved phase would ask for the same answer again, in a loop.
+    LOG_WARNING(log, "Drop message: {}", received.error());
+    return {};
+  }
   if (!received.ok()) return received.error();
   if (received->type != MessageType::Text) return Error::New("Fail to get text message");
   // Given up when the conversation ends before the handling task takes it.
