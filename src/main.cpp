@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "logger/logger.h"
+#include "platform/core_dumps.h"
 #include "platform/service_host.h"
 #include "service/service.h"
 #include "service/version.h"
@@ -11,6 +12,8 @@ q9::logger::CLogger& main_log = q9::logger::NewWithPath("", "");
 }  // namespace
 
 int main() {
+  // Before any secret is in memory: none of it may reach a core file.
+  if (q9::Error err = q9::platform::DisableCoreDumps()) LOG_ERROR(main_log, "{}", err);
   q9::service::program program;
   q9::platform::ServiceIdentity identity{q9::service::kServiceName, q9::service::kServiceDisplayName,
                                          q9::service::kServiceDisplayName};
