@@ -147,7 +147,7 @@ void SignInOnceInProcess(const InProcessParts& parts) {
   // Step 2.
   q9::signin::SrpClient client;
   (void)client.Start();
-  auto [server, ignored] = q9::srp::newSRP(true, group, q9::srp::NumberFromString(user.SrpVerifier).first, k);
+  auto [server, ignored] = q9::srp::newSRP(true, group, q9::srp::NumberFromString(user.SrpVerifier.view()).first, k);
   (void)ignored;
   q9::ipc::exchangePartialKeyRequest q2;
   q2.A_base64 = q9::json::Bytes(client.A());
@@ -163,11 +163,11 @@ void SignInOnceInProcess(const InProcessParts& parts) {
   auto m = server.M(a1->s_base64.data, user.UserID);
   bool good = server.GoodClientProof(client.Proof());
   q9::ipc::challengeKeyResponse r3;
-  r3.server_M_base64 = q9::json::Bytes(*m);
+  r3.server_M_base64 = q9::json::Bytes(std::string(m->view()));
   auto c3 = q9::json::FromJson<q9::ipc::challengeKeyResponse>(q9::json::ToJson(r3));
   // Step 4 and one sealed action each way.
   bool check = good && c3->server_M_base64.data == client.M();
-  auto agent_side = q9::ipc::NewEncryptedChannel(*key);
+  auto agent_side = q9::ipc::NewEncryptedChannel(key->view());
   auto sealed_request = q9::crypto::Encrypt(R"({"action":"get_random_key","data":{"username":"bench"}})", client.Key());
   auto request = (*agent_side)->Read(*sealed_request);
   auto sealed_answer = (*agent_side)->Write(R"({"success":true,"data":{"key":"MDEy"}})");

@@ -335,7 +335,7 @@ TEST_F(StoreTest, BatchIsAllOrNothing) {
   std::vector<UserCtx> users = {MakeUser("1", "a"), MakeUser("2", "b"), MakeUser("1", "c")};
   Error err = db.ExecSql(users, sql, [](Stmt& stmt, const Entry& entry) -> Error {
     const UserCtx& u = **std::get_if<const UserCtx*>(&entry);
-    return stmt.Exec({u.UserID, u.Username, u.DisplayName, u.SrpVerifier, u.SrpSalt, u.UserStatus});
+    return stmt.Exec({u.UserID, u.Username, u.DisplayName, u.SrpVerifier.view(), u.SrpSalt, u.UserStatus});
   });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "fill statement failed, sql: '" + sql +
@@ -382,9 +382,9 @@ TEST_F(StoreTest, SecretsNeverAppearInBatchErrors) {
                          db.ExecSql(std::vector<UserCtx>{u}, "SELECT 1",
                                     [](Stmt&, const Entry&) -> Error { return Error::New("failed"); })}) {
     ASSERT_TRUE(e);
-    EXPECT_THAT(e.message(), Not(HasSubstr(u.SrpVerifier)));
+    EXPECT_THAT(e.message(), Not(HasSubstr(std::string(u.SrpVerifier.view()))));
     EXPECT_THAT(e.message(), Not(HasSubstr(u.SrpSalt)));
-    EXPECT_THAT(e.message(), Not(HasSubstr(u.TOTPKey)));
+    EXPECT_THAT(e.message(), Not(HasSubstr(std::string(u.TOTPKey.view()))));
   }
 }
 

@@ -41,6 +41,20 @@ TEST_F(AgentTest, FirstStartReportsOnceThenTheNextStartEnrols) {
   StopAgent();
 }
 
+TEST_F(AgentTest, TheRunningAgentCannotWriteACoreFile) {
+  Provision("newly_installed", "staged");
+  StartAgent();
+  ASSERT_TRUE(WaitForReceived("systemInfo", 1)) << Log();
+  std::ifstream limits("/proc/" + std::to_string(agent_->pid()) + "/limits");
+  std::string line;
+  std::string core;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max core file size", 0) == 0) core = line;
+  }
+  EXPECT_TRUE(std::regex_search(core, std::regex(R"(^Max core file size\s+0\s+0\s)"))) << core;
+  StopAgent();
+}
+
 TEST_F(AgentTest, ApprovalMakesTheAgentAskForUsersAndADropReconnectsAtOnce) {
   EnrolAs("staged");
   server_->SetDeviceStatus("updated");

@@ -59,9 +59,9 @@ class HandleRequestTest : public ::testing::Test {
   std::vector<std::string> keys_{std::string(32, 'a'), std::string(32, 'b')};
   int handshakes_ = 0;
   bool handshake_ok_ = true;
-  Handshake handshake_ = [this](std::string_view, IChannel&) -> Result<std::string> {
+  Handshake handshake_ = [this](std::string_view, IChannel&) -> Result<SecretString> {
     if (!handshake_ok_) return Error::New("srp failed");
-    return keys_.at(handshakes_++);
+    return SecretString(keys_.at(handshakes_++));
   };
 };
 

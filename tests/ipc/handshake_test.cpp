@@ -172,7 +172,7 @@ TEST_F(HandshakeTest, SuccessfulSignInThenEncryptedAction) {
   // No secret of the exchange reaches the log.
   EXPECT_EQ(log.find(signin::BytesToHex(outcome->key)), std::string::npos);
   EXPECT_EQ(log.find(json::Base64Encode(outcome->key)), std::string::npos);
-  EXPECT_EQ(log.find(manager_.record.SrpVerifier.substr(0, 40)), std::string::npos);
+  EXPECT_EQ(log.find(manager_.record.SrpVerifier.view().substr(0, 40)), std::string::npos);
 }
 
 TEST_F(HandshakeTest, LoginTimeoutIsReadFromConfiguration) {

@@ -37,7 +37,7 @@ class EchoHandler final : public IHandler {
 };
 
 Handshake NoHandshake() {
-  return [](std::string_view, IChannel&) -> Result<std::string> { return Error::New("no handshake here"); };
+  return [](std::string_view, IChannel&) -> Result<SecretString> { return Error::New("no handshake here"); };
 }
 
 class LogLines {

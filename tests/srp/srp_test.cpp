@@ -202,13 +202,13 @@ TEST_F(SrpExchange, ServerAndClientAgree) {
   ASSERT_FALSE(b_pub.IsZero());
   Bn b_bn = FromBin(b_pub.Bytes());
 
-  Result<std::string> key = srp_->Key();
+  Result<SecretString> key = srp_->Key();
   ASSERT_TRUE(key.ok()) << key.error().message();
   std::string client_key = client_.SessionKey(client_.A.get(), b_bn.get());
   EXPECT_EQ(*key, client_key);
   EXPECT_EQ(key->size(), 32u);
 
-  Result<std::string> m = srp_->M(client_.salt, client_.identity);
+  Result<SecretString> m = srp_->M(client_.salt, client_.identity);
   ASSERT_TRUE(m.ok()) << m.error().message();
   std::string client_m = client_.M(Bin(client_.A.get()), b_bn.get(), client_key, client_.salt);
   EXPECT_EQ(*m, client_m);
@@ -228,7 +228,7 @@ TEST_F(SrpExchange, PublicValuesThatAreZeroModNAreRefusedForGood) {
     Error err = srp_->SetOthersPublic(ToBigInt(bad));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "invalid public exponent");
-    Result<std::string> key = srp_->Key();
+    Result<SecretString> key = srp_->Key();
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(key.error().message(), "we've got bad data");
     // Sticky: a valid A afterwards does not repair the record.
@@ -246,16 +246,17 @@ TEST_F(SrpExchange, ANPlusOneIsAcceptedAndHashedUnreduced) {
   ASSERT_FALSE(srp_->SetOthersPublic(ToBigInt(n1.get())));
   Bn b_bn = FromBin(srp_->EphemeralPublic().Bytes());
 
-  Result<std::string> key = srp_->Key();
+  Result<SecretString> key = srp_->Key();
   ASSERT_TRUE(key.ok()) << key.error().message();
   EXPECT_EQ(*key, client_.SessionKey(n1.get(), b_bn.get()));
   Bn one = FromHex("01");
   EXPECT_NE(*key, client_.SessionKey(one.get(), b_bn.get()));
 
-  std::string m = *srp_->M(client_.salt, client_.identity);
-  EXPECT_EQ(m, client_.M(Bin(n1.get()), b_bn.get(), *key, client_.salt));
-  EXPECT_TRUE(srp_->GoodClientProof(Client::Proof(Bin(n1.get()), m, *key)));
-  EXPECT_FALSE(srp_->GoodClientProof(Client::Proof(Bin(one.get()), m, *key)));
+  std::string m(srp_->M(client_.salt, client_.identity)->view());
+  const std::string k(key->view());
+  EXPECT_EQ(m, client_.M(Bin(n1.get()), b_bn.get(), k, client_.salt));
+  EXPECT_TRUE(srp_->GoodClientProof(Client::Proof(Bin(n1.get()), m, k)));
+  EXPECT_FALSE(srp_->GoodClientProof(Client::Proof(Bin(one.get()), m, k)));
 }
 
 TEST_F(SrpExchange, LeadingZeroBytesOfAAreNotPartOfItsForm) {
@@ -271,9 +272,9 @@ TEST_F(SrpExchange, LeadingZeroBytesOfAAreNotPartOfItsForm) {
   ASSERT_FALSE(srp_->SetOthersPublic(BigInt::FromBytes(padded)));
   Bn b_bn = FromBin(srp_->EphemeralPublic().Bytes());
 
-  std::string key = *srp_->Key();
+  std::string key(srp_->Key()->view());
   EXPECT_EQ(key, client_.SessionKey(client_.A.get(), b_bn.get()));
-  std::string m = *srp_->M(client_.salt, client_.identity);
+  std::string m(srp_->M(client_.salt, client_.identity)->view());
   EXPECT_EQ(m, client_.M(Bin(client_.A.get()), b_bn.get(), key, client_.salt));
   EXPECT_NE(m, client_.M(padded, b_bn.get(), key, client_.salt));
   EXPECT_TRUE(srp_->GoodClientProof(Client::Proof(Bin(client_.A.get()), m, key)));
@@ -287,8 +288,8 @@ TEST_F(SrpExchange, ASaltWrittenWithLeadingZerosLosesThem) {
 
   ASSERT_FALSE(srp_->SetOthersPublic(ToBigInt(client_.A.get())));
   Bn b_bn = FromBin(srp_->EphemeralPublic().Bytes());
-  std::string key = *srp_->Key();
-  std::string m = *srp_->M(salt, client_.identity);
+  std::string key(srp_->Key()->view());
+  std::string m(srp_->M(salt, client_.identity)->view());
   EXPECT_EQ(m, client_.M(Bin(client_.A.get()), b_bn.get(), key, std::string("\xff\x10")));
   EXPECT_NE(m, client_.M(Bin(client_.A.get()), b_bn.get(), key, std::string("\x00\xff\x10", 3)));
 }
@@ -296,7 +297,7 @@ TEST_F(SrpExchange, ASaltWrittenWithLeadingZerosLosesThem) {
 TEST_F(SrpExchange, MIsComputedOnce) {
   ASSERT_FALSE(srp_->SetOthersPublic(ToBigInt(client_.A.get())));
   ASSERT_TRUE(srp_->Key().ok());
-  std::string first = *srp_->M(client_.salt, client_.identity);
+  std::string first(srp_->M(client_.salt, client_.identity)->view());
   EXPECT_EQ(*srp_->M("other salt", "other identity"), first);
 }
 
@@ -305,7 +306,7 @@ TEST_F(SrpExchange, WrongProofsAreRefused) {
   Bn b_bn = FromBin(srp_->EphemeralPublic().Bytes());
   std::string key = client_.SessionKey(client_.A.get(), b_bn.get());
   ASSERT_EQ(*srp_->Key(), key);
-  std::string m = *srp_->M(client_.salt, client_.identity);
+  std::string m(srp_->M(client_.salt, client_.identity)->view());
   std::string proof = Client::Proof(Bin(client_.A.get()), m, key);
 
   EXPECT_FALSE(srp_->GoodClientProof(proof.substr(0, 31)));
@@ -320,12 +321,12 @@ TEST_F(SrpExchange, WrongProofsAreRefused) {
 }
 
 TEST_F(SrpExchange, StepsOutOfOrderFail) {
-  Result<std::string> m = srp_->M(client_.salt, client_.identity);
+  Result<SecretString> m = srp_->M(client_.salt, client_.identity);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message(), "don't try to prove anything before you have the key");
   EXPECT_EQ(srp_->ClientProof().error().message(), "not enough pieces in place to construct client proof");
   EXPECT_FALSE(srp_->GoodClientProof(std::string(32, '\0')));
-  Result<std::string> key = srp_->Key();
+  Result<SecretString> key = srp_->Key();
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message(), "failed to calculate u: both A and B must be known to calculate u");
 }

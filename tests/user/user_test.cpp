@@ -40,8 +40,8 @@ TEST(UserCtxTest, ConvertsFromAndToTheServerRecord) {
       R"("privilege":"sudo","version":77})");
   ASSERT_TRUE(info.ok()) << info.error().message();
   context::UserCtx u = context::FromUserInfo(*info);
-  context::UserCtx want{"u1",       "alice", "Alice A", "argon2", "m=1",  "0a0b", "0c",
-                        "Disabled", 1001,    1002,      "T",      "sudo", 77};
+  context::UserCtx want{"u1", "alice", "Alice A",         "argon2", "m=1", SecretString("0a0b"), "0c", "Disabled",
+                        1001, 1002,    SecretString("T"), "sudo",   77};
   EXPECT_EQ(u, want);
   EXPECT_EQ(context::ToUserInfo(u), *info);
 }

@@ -249,6 +249,10 @@ template <HasFields T>
 struct Codec<T> {
   static void Encode(Value& out, const T& v) {
     out = Value::object();
+    // Room for every field up front: an object is a vector of members, and growing it would copy
+    // the members already encoded (a secret among them would be left behind in the old buffer).
+    using Fields = decltype(JsonFieldsOf(static_cast<const T*>(nullptr)));
+    out.get_ref<Value::object_t&>().reserve(std::tuple_size_v<Fields>);
     std::apply(
         [&](const auto&... field) {
           [[maybe_unused]] auto one = [&](const auto& f) {

@@ -136,6 +136,16 @@ Error Row::Text(int column, std::string& out) const {
   return {};
 }
 
+Error Row::Text(int column, SecretString& out) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
+    return scanError(column, "converting NULL to string is unsupported");
+  }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int size = sqlite3_column_bytes(stmt_, column);
+  out = std::string_view(data != nullptr ? data : "", static_cast<size_t>(size));
+  return {};
+}
+
 Error Row::Bytes(int column, std::string& out) const {
   if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
     out.clear();

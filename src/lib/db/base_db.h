@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "db/records.h"
 #include "user/context/user_ctx.h"
 
@@ -76,6 +77,7 @@ struct EntryList<std::vector<T>> : std::bool_constant<kIsEntryRecord<T> || std::
 class Row {
  public:
   Error Text(int column, std::string& out) const;
+  Error Text(int column, SecretString& out) const;
   Error Bytes(int column, std::string& out) const;
   Error Int(int column, int64_t& out) const;
   Error Uint(int column, uint64_t& out) const;

@@ -176,8 +176,8 @@ Error verifierDb::Insert(const std::vector<UserCtx>& users) {
     const auto* const* user = std::get_if<const UserCtx*>(&entry);
     if (user == nullptr || *user == nullptr) return Error::New("invalid entry");
     const UserCtx& u = **user;
-    return stmt.Exec({u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier, u.SrpSalt,
-                      u.UserStatus, u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version});
+    return stmt.Exec({u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier.view(), u.SrpSalt,
+                      u.UserStatus, u.UID, u.GID, u.TOTPKey.view(), u.Privilege, u.Version});
   });
 }
 

@@ -1,7 +1,5 @@
 #include "ipc/channel.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <ranges>
 
@@ -92,14 +90,16 @@ Result<Frame> ChannelPipe::Read(Clock::time_point deadline) {
 }
 
 Error ChannelPipe::Write(std::string_view payload) {
-  std::string frame(payload);
+  // The payload may hold a secret: the stages read it in place, no clear copy is made.
+  std::string frame;
+  std::string_view current = payload;
   for (auto& stage : std::views::reverse(d_)) {
-    Result<std::string> out = stage->Write(frame);
-    OPENSSL_cleanse(frame.data(), frame.size());  // the plaintext copy may hold a secret
+    Result<std::string> out = stage->Write(current);
     if (!out.ok()) return out.error();
     frame = std::move(*out);
+    current = frame;
   }
-  return c_.Write(frame);
+  return c_.Write(current);
 }
 
 }  // namespace q9::ipc

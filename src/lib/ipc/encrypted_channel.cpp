@@ -30,10 +30,8 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key) {
   if (CipherFor(key.size()) == nullptr) return Errorf("crypto/aes: invalid key size {}", key.size());
-  return std::unique_ptr<EncryptedChannel>(new EncryptedChannel(std::string(key)));
+  return std::unique_ptr<EncryptedChannel>(new EncryptedChannel(key));
 }
-
-EncryptedChannel::~EncryptedChannel() { OPENSSL_cleanse(block_.data(), block_.size()); }
 
 Result<std::string> EncryptedChannel::Write(std::string_view plaintext) {
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "ipc/channel.h"
 
 namespace q9::ipc {
@@ -16,7 +17,7 @@ inline constexpr size_t kTagSize = 16;
 
 class EncryptedChannel final : public IPipe {
  public:
-  ~EncryptedChannel() override;
+  ~EncryptedChannel() override = default;
   EncryptedChannel(const EncryptedChannel&) = delete;
   EncryptedChannel& operator=(const EncryptedChannel&) = delete;
 
@@ -27,8 +28,8 @@ class EncryptedChannel final : public IPipe {
 
  private:
   friend Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key);
-  explicit EncryptedChannel(std::string key) : block_(std::move(key)) {}
-  std::string block_;  // the AES key; wiped on destruction
+  explicit EncryptedChannel(std::string_view key) : block_(key) {}
+  SecretString block_;  // the AES key
 };
 
 // An EncryptedChannel keyed with `key` (16, 24 or 32 bytes: AES-128, -192 or -256).

@@ -1,7 +1,5 @@
 #include "ipc/handle_request.h"
 
-#include <openssl/crypto.h>
-
 #include "ipc/encrypted_channel.h"
 #include "ipc/log.h"
 
@@ -21,13 +19,12 @@ Result<Request> decodeRequest(std::string_view frame) noexcept {
 
 // Adds the encryption stage keyed with the session key and marks the connection authenticated.
 void authenticate(const Handshake& handshake, bool& authenticated, std::string_view data, ChannelPipe& channel) {
-  Result<std::string> key = handshake(data, channel);
+  Result<SecretString> key = handshake(data, channel);
   if (!key.ok()) {
     LOG_WARNING(log, "SRP failed");
     return;
   }
-  auto stage = NewEncryptedChannel(*key);
-  OPENSSL_cleanse(key->data(), key->size());
+  auto stage = NewEncryptedChannel(key->view());
   if (!stage.ok()) {
     LOG_ERROR(log, "NewEncryptedChannel ({})", stage.error());
     return;
@@ -81,14 +78,14 @@ void handleRequest(const Router& router, const Handshake& handshake, bool& authe
       handled = route->second.Handler.get();
       response = handled->Handle(request->data.text);
     }
-    Result<std::string> text = encodeJson(response);
+    // An answer may carry a secret (the random key): its text is built and dropped wiped.
+    Result<SecretString> text = encodeSecretJson(response);
     if (!text.ok()) {
       LOG_ERROR(log, "Encode response failed ({})", text.error());
       error_code = kCodeOther;
       error_reason = "encode response failed";
     } else {
-      Error err = channel.Write(*text);
-      OPENSSL_cleanse(text->data(), text->size());
+      Error err = channel.Write(text->view());
       if (err) {
         LOG_ERROR(log, "Send response failed ({})", err);
         error_code = kCodeOther;

@@ -8,6 +8,8 @@
 
 #include "base/json_codec.h"
 #include "base/result.h"
+#include "base/secret.h"
+#include "base/secret_json.h"
 #include "ipc/channel.h"
 #include "ipc/log.h"
 #include "ipc/protocol.h"
@@ -16,7 +18,7 @@ namespace q9::ipc {
 
 // Authenticates a connection from the "data" of an "auth" request, answering on the channel
 // itself; yields the session key.
-using Handshake = std::function<Result<std::string>(std::string_view data, IChannel& channel)>;
+using Handshake = std::function<Result<SecretString>(std::string_view data, IChannel& channel)>;
 
 // Writes a failing Response whose "data" is {"code", "reason"}.
 void responseError(IChannel& channel, int code, std::string reason);
@@ -26,6 +28,17 @@ template <class T>
 Result<std::string> encodeJson(const T& value) noexcept {
   try {
     return json::ToJson(value);
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
+// encodeJson for an answer that may carry a secret: the text and every intermediate copy are
+// wiped when released.
+template <class T>
+Result<SecretString> encodeSecretJson(const T& value) noexcept {
+  try {
+    return json::ToSecretJson(value);
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }

@@ -191,7 +191,7 @@ Error challengeKey(const HandshakeDeps& deps, srp::SRP& srp, const std::string& 
     responseClient(response, channel);
     return request.error();
   }
-  if (Result<std::string> key = srp.Key(); !key.ok()) {
+  if (Result<SecretString> key = srp.Key(); !key.ok()) {
     Error err = Errorf("Fail to get server session key ({})", key.error());
     LOG_ERROR(log, "{}", err);
     response.SetError(err, "get session key failed");
@@ -199,7 +199,7 @@ Error challengeKey(const HandshakeDeps& deps, srp::SRP& srp, const std::string& 
     return err;
   }
   Result<std::string> bytes = saltBytes(salt);
-  Result<std::string> m = bytes.ok() ? srp.M(*bytes, identity) : Result<std::string>(bytes.error());
+  Result<SecretString> m = bytes.ok() ? srp.M(*bytes, identity) : Result<SecretString>(bytes.error());
   if (!m.ok()) {
     LOG_ERROR(log, "Fail to generate challenge request ({})", m.error());
     response.SetError(m.error(), "generate challenge failed");
@@ -214,7 +214,8 @@ Error challengeKey(const HandshakeDeps& deps, srp::SRP& srp, const std::string& 
     return err;
   }
   response.success = true;
-  response.server_M_base64 = json::Bytes(*m);
+  // M goes to the client in clear; only its copies inside the record are kept secret.
+  response.server_M_base64 = json::Bytes(std::string(m->view()));
   responseClient(response, channel);
   return {};
 }
@@ -247,9 +248,9 @@ Error doubleCheck(const HandshakeDeps& deps, srp::SRP& /*srp*/, IChannel& channe
   return {};
 }
 
-Result<std::string> srpHandshakeWith(const HandshakeDeps& deps, std::string_view data, IChannel& channel) {
+Result<SecretString> srpHandshakeWith(const HandshakeDeps& deps, std::string_view data, IChannel& channel) {
   UserCtx user = TRY(syncData(deps, data, channel));
-  srp::BigInt v = srp::NumberFromString(user.SrpVerifier).first;
+  srp::BigInt v = srp::NumberFromString(user.SrpVerifier.view()).first;
   srp::BigInt k = srp::NumberFromString(srp::SRPMultiplier).first;
   // B cannot be computed for an empty verifier: the exchange goes on with B zero and fails when
   // the session key is needed.
@@ -261,7 +262,7 @@ Result<std::string> srpHandshakeWith(const HandshakeDeps& deps, std::string_view
   return record.Key();
 }
 
-Result<std::string> srpHandshake(std::string_view data, IChannel& channel) {
+Result<SecretString> srpHandshake(std::string_view data, IChannel& channel) {
   return srpHandshakeWith(HandshakeDeps{}, data, channel);
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/json_codec.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "ipc/channel.h"
 #include "ipc/protocol.h"
 #include "user/context/user_ctx.h"
@@ -84,8 +85,8 @@ struct HandshakeDeps {
 
 // The whole exchange on `channel`; `data` is the raw "data" of the "auth" request. Yields the
 // 32-byte session key.
-Result<std::string> srpHandshake(std::string_view data, IChannel& channel);
-Result<std::string> srpHandshakeWith(const HandshakeDeps& deps, std::string_view data, IChannel& channel);
+Result<SecretString> srpHandshake(std::string_view data, IChannel& channel);
+Result<SecretString> srpHandshakeWith(const HandshakeDeps& deps, std::string_view data, IChannel& channel);
 
 // Step 1: the user's record, fresh or local, answered with salt, identifier and password method.
 Result<UserCtx> syncData(const HandshakeDeps& deps, std::string_view data, IChannel& channel);

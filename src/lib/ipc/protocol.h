@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json_codec.h"
+#include "base/secret_json.h"
 
 namespace q9::ipc {
 
@@ -35,11 +36,36 @@ struct Request {
 Q9_JSON_FIELDS(Request, Q9_FIELD("action", action), Q9_FIELD("data", data))
 
 // {"success": bool, "data": any}: the answer to every routed action and every router error.
+// An answer may carry a secret (the random key), so the strings of `data` are zeroed before
+// they are freed.
 struct Response {
   bool success = false;
   json::Value data;
+
+  Response() = default;
+  Response(const Response&) = default;
+  Response(Response&&) noexcept = default;
+  Response& operator=(const Response& other) {
+    if (this != &other) {
+      json::WipeStrings(data);
+      success = other.success;
+      data = other.data;
+    }
+    return *this;
+  }
+  Response& operator=(Response&& other) noexcept {
+    if (this != &other) {
+      json::WipeStrings(data);
+      success = other.success;
+      data = std::move(other.data);
+    }
+    return *this;
+  }
+  ~Response() { json::WipeStrings(data); }
+
   void SetData(bool ok, json::Value value) {
     success = ok;
+    json::WipeStrings(data);
     data = std::move(value);
   }
 };

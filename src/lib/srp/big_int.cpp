@@ -48,6 +48,13 @@ std::string BigInt::Bytes() const {
   return out;
 }
 
+SecretString BigInt::SecretBytes() const {
+  SecretString out;
+  out.resize(static_cast<size_t>(BN_num_bytes(get())));
+  BN_bn2bin(get(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
 std::string BigInt::Hex() const {
   char* text = BN_bn2hex(get());
   if (text == nullptr) throw std::bad_alloc();

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.h"
+
 namespace q9::srp {
 
 class BigInt {
@@ -27,6 +29,8 @@ class BigInt {
 
   // The shortest unsigned big-endian form: no leading zero bytes, empty for zero.
   [[nodiscard]] std::string Bytes() const;
+  // Bytes() for a value that is a secret.
+  [[nodiscard]] SecretString SecretBytes() const;
   // Upper-case hexadecimal digits of whole bytes (so perhaps one leading "0"); "0" for zero.
   [[nodiscard]] std::string Hex() const;
   [[nodiscard]] bool IsZero() const;

@@ -2,6 +2,8 @@
 
 #include <openssl/bn.h>
 
+#include "base/secret.h"
+
 namespace q9::srp {
 
 namespace {
@@ -41,22 +43,24 @@ const std::map<int, Group>& SRPGroups() {
 }
 
 std::pair<BigInt, bool> NumberFromString(std::string_view text) {
-  std::string digits;
-  digits.reserve(text.size());
+  // The text may be a verifier: its copies are wiped.
+  SecretString digits;
+  digits.reserve(text.size() + 1);
   for (char c : text) {
     if (c != ' ') digits.push_back(c);
   }
-  std::string_view rest = digits;
+  std::string_view rest = digits.view();
   if (rest.size() >= 2 && rest.substr(0, 2) == "0x") rest.remove_prefix(2);
   if (rest.empty()) return {BigInt(), false};
   for (char c : rest) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex) return {BigInt(), false};
   }
+  size_t size = rest.size();
+  digits.push_back('\0');  // the reserve above keeps `rest` valid
   BIGNUM* bn = nullptr;
-  std::string owned(rest);
-  if (BN_hex2bn(&bn, owned.c_str()) != static_cast<int>(owned.size())) {
-    BN_free(bn);
+  if (BN_hex2bn(&bn, rest.data()) != static_cast<int>(size)) {
+    BN_clear_free(bn);
     return {BigInt(), false};
   }
   return {BigInt::Adopt(bn), true};

@@ -27,10 +27,12 @@ Ctx newCtx() {
   return ctx;
 }
 
-// SHA-256 of the parts joined end to end.
-std::string hash(std::initializer_list<std::string_view> parts) {
+// SHA-256 of the parts joined end to end. Most hashes here are the key or derive from it, so
+// every one is held as a secret.
+SecretString hash(std::initializer_list<std::string_view> parts) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string out(kHashSize, '\0');
+  SecretString out;
+  out.resize(kHashSize);
   unsigned int size = 0;
   bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
   for (std::string_view part : parts) ok = ok && EVP_DigestUpdate(md.get(), part.data(), part.size()) == 1;
@@ -72,14 +74,14 @@ int privateExponentLength(const Group& group) { return maxInt({group.ExponentSiz
 
 void SRP::generateMySecret() {
   int length = group_ != nullptr ? privateExponentLength(*group_) : MinSecretBytes;
-  std::string bytes(static_cast<size_t>(length), '\0');
+  SecretString bytes;
+  bytes.resize(static_cast<size_t>(length));
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), length) != 1) {
     // Without a random source no handshake can be safe: the service stops.
     std::fprintf(stderr, "Failed to get random bytes: %s\n", "the random source failed");
     std::abort();
   }
-  ephemeralPrivate_ = BigInt::FromBytes(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  ephemeralPrivate_ = BigInt::FromBytes(bytes.view());
 }
 
 Error SRP::makeB() {
@@ -120,7 +122,6 @@ bool SRP::IsPublicValid(const BigInt& x) const {
 Error SRP::SetOthersPublic(const BigInt& x) {
   if (!IsPublicValid(x)) {
     badState_ = true;
-    OPENSSL_cleanse(key_.data(), key_.size());
     key_.clear();
     return Error::New("invalid public exponent");
   }
@@ -146,13 +147,13 @@ Result<BigInt> SRP::calculateU() {
     return Error::New("both A and B must be known to calculate u");
   }
   // Shortest forms, not padded to the length of N (unlike RFC 5054).
-  u_ = BigInt::FromBytes(hash({ephemeralPublicA_.Bytes(), ephemeralPublicB_.Bytes()}));
+  u_ = BigInt::FromBytes(hash({ephemeralPublicA_.Bytes(), ephemeralPublicB_.Bytes()}).view());
   uSet_ = true;
   if (u_.IsZero()) return Error::New("u == 0, which is a bad thing");
   return u_;
 }
 
-Result<std::string> SRP::Key() {
+Result<SecretString> SRP::Key() {
   if (!key_.empty()) return key_;
   if (badState_) return Error::New("we've got bad data");
   if (group_ == nullptr) return Error::New("group not set");
@@ -177,9 +178,7 @@ Result<std::string> SRP::Key() {
     return Error::New("not enough is known to create Key");
   }
   BigInt s = modExpSecret(base, ephemeralPrivate_, n, ctx.get());
-  std::string bytes_s = s.Bytes();
-  std::string key = hash({bytes_s});
-  OPENSSL_cleanse(bytes_s.data(), bytes_s.size());
+  SecretString key = hash({s.SecretBytes().view()});
   if (key.size() != kHashSize) {
     return Error::New(fmt::format("key size should be {}, but instead is {}", kHashSize, key.size()));
   }
@@ -188,32 +187,32 @@ Result<std::string> SRP::Key() {
   return key_;
 }
 
-Result<std::string> SRP::M(std::string_view salt, std::string_view identity) {
+Result<SecretString> SRP::M(std::string_view salt, std::string_view identity) {
   if (!m_.empty()) return m_;
   if (key_.empty()) return Error::New("don't try to prove anything before you have the key");
 
-  std::string hn = hash({group_->n.Bytes()});
-  std::string hg = hash({group_->g.Bytes()});
+  SecretString hn = hash({group_->n.Bytes()});
+  SecretString hg = hash({group_->g.Bytes()});
   std::string x(kHashSize, '\0');
-  for (size_t i = 0; i < kHashSize; ++i) x[i] = static_cast<char>(hn[i] ^ hg[i]);
+  for (size_t i = 0; i < kHashSize; ++i) x[i] = static_cast<char>(hn.view()[i] ^ hg.view()[i]);
   // RFC 5054 uses the xor itself here; the sign-in component hashes it once more.
-  std::string hx = hash({x});
-  std::string hi = hash({identity});
-  m_ = hash({hx, hi, salt, ephemeralPublicA_.Bytes(), ephemeralPublicB_.Bytes(), key_});
+  SecretString hx = hash({x});
+  SecretString hi = hash({identity});
+  m_ = hash({hx.view(), hi.view(), salt, ephemeralPublicA_.Bytes(), ephemeralPublicB_.Bytes(), key_.view()});
   return m_;
 }
 
-Result<std::string> SRP::ClientProof() {
+Result<SecretString> SRP::ClientProof() {
   if (!cProof_.empty()) return cProof_;
   if (ephemeralPublicA_.IsZero() || m_.empty() || key_.empty()) {
     return Error::New("not enough pieces in place to construct client proof");
   }
-  cProof_ = hash({ephemeralPublicA_.Bytes(), m_, key_});
+  cProof_ = hash({ephemeralPublicA_.Bytes(), m_.view(), key_.view()});
   return cProof_;
 }
 
 bool SRP::GoodClientProof(std::string_view proof) {
-  Result<std::string> expected = ClientProof();
+  Result<SecretString> expected = ClientProof();
   if (!expected.ok()) return false;
   if (proof.size() != expected->size()) return false;
   return CRYPTO_memcmp(proof.data(), expected->data(), proof.size()) == 0;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "srp/big_int.h"
 #include "srp/groups.h"
 
@@ -19,6 +20,7 @@ namespace q9::srp {
 
 // One handshake's state. Values are computed once, cached, and never recomputed; once a bad peer
 // value or a bad u has been seen the record refuses to make a key for the rest of its life.
+// The session key, the proofs and every copy handed out are wiped when released.
 class SRP {
  public:
   // The own public value (B for the server); zero when it cannot be computed.
@@ -28,11 +30,11 @@ class SRP {
   // Stores the peer's public value (A for the server).
   Error SetOthersPublic(const BigInt& x);
   // The 32-byte session key K.
-  Result<std::string> Key();
+  Result<SecretString> Key();
   // The server's proof value M; the first result is returned again whatever the later arguments.
-  Result<std::string> M(std::string_view salt, std::string_view identity);
+  Result<SecretString> M(std::string_view salt, std::string_view identity);
   // The proof the client must send.
-  Result<std::string> ClientProof();
+  Result<SecretString> ClientProof();
   // Compares a received client proof in constant time.
   bool GoodClientProof(std::string_view proof);
 
@@ -55,12 +57,12 @@ class SRP {
   bool uSet_ = false;
   BigInt k_;
   BigInt premasterKey_;
-  std::string key_;
+  SecretString key_;
   bool isServer_ = false;
   bool badState_ = false;
   [[maybe_unused]] bool isServerProved_ = false;  // client role only
-  std::string m_;
-  std::string cProof_;
+  SecretString m_;
+  SecretString cProof_;
 };
 
 // A record for one handshake in the given role (server: true) with verifier `value` and

@@ -172,7 +172,7 @@ Response GetRandomKeyHandler::Handle(std::string_view data) {
     LOG_ERROR(log, "getMasterEncryptedKey ({})", text.error());
     return failure(kCodeOther, "internal error");
   }
-  return success(toValue(GetRandomKeyResult{std::string(*text)}));
+  return success(toValue(GetRandomKeyResult{SecretString(*text)}));
 }
 
 void GetRandomKeyHandler::AfterHandle(const Response& /*response*/) {

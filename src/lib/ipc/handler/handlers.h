@@ -14,6 +14,8 @@
 
 #include "base/json_codec.h"
 #include "base/result.h"
+#include "base/secret.h"
+#include "base/secret_json.h"
 #include "crypto/protector.h"
 #include "db/records.h"
 #include "ipc/protocol.h"
@@ -55,8 +57,9 @@ struct GetRandomKeyRequest {
 };
 Q9_JSON_FIELDS(GetRandomKeyRequest, Q9_FIELD("username", username))
 
+// The key's Base64 text is a secret: it is wiped wherever it is copied.
 struct GetRandomKeyResult {
-  std::string key;
+  SecretString key;
 };
 Q9_JSON_FIELDS(GetRandomKeyResult, Q9_FIELD("key", key))
 

@@ -27,12 +27,12 @@ protocol::UserInfo ToUserInfo(const UserCtx& user) {
   info.displayName = user.DisplayName;
   info.hashType = user.HashType;
   info.hashMeta = user.HashMeta;
-  info.srpVerifier = user.SrpVerifier;
+  info.srpVerifier = user.SrpVerifier.view();
   info.srpSalt = user.SrpSalt;
   info.userStatus = user.UserStatus;
   info.uid = user.UID;
   info.gid = user.GID;
-  info.totpKey = user.TOTPKey;
+  info.totpKey = user.TOTPKey.view();
   info.privilege = user.Privilege;
   info.version = user.Version;
   return info;
