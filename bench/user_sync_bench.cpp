@@ -103,6 +103,7 @@ class HashedAccounts : public q9::user::UserInterface {
     a->admin = privilege == "administrator";
     return {};
   }
+  [[nodiscard]] std::vector<std::string> TrackedAccounts() const override { return {}; }
 
  private:
   struct Account {
