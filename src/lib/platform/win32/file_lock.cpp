@@ -11,7 +11,8 @@ namespace {
 
 using win32::WinError;
 
-HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+// The seam keeps a handle as an integer.
+HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT(performance-no-int-to-ptr)
 
 // Waiters and the holder keep the file open together; the holder may delete it while holding.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
