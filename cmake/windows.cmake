@@ -1,0 +1,26 @@
+# The Windows build (toolchain cmake/mingw-w64.cmake, libraries from scripts/windows-deps).
+#
+# Folders left out of the Windows build for now, each with what it still lacks. A package's tests
+# go with it.
+set(Q9_WINDOWS_LEFT_OUT
+  # Need the trusted-roots and UTC-offset seams, or Win32 bindings not written yet (named pipe,
+  # WMI, certificate store, access lists, accounts, sessions, service host, process creation).
+  src/lib/activity src/lib/auto_update src/lib/db src/lib/device_uuid src/lib/handler src/lib/ipc
+  src/lib/ipc/handler src/lib/login_manager src/lib/quit_manager src/lib/service src/lib/system
+  src/lib/updater src/lib/user src/lib/user/platform src/lib/websocket
+  tests/activity tests/auto_update tests/db tests/device_uuid tests/file_protection tests/handler
+  tests/handler_device tests/ipc tests/ipc_handler tests/login_manager tests/quit_manager
+  tests/service_startup tests/service_workers tests/system tests/updater tests/user
+  tests/user_platform tests/websocket tests/websocket_connection
+  # Need the logger's local UTC offset seam and Win32 bindings of files, locks and folders.
+  src/lib/crypto src/lib/logger src/lib/utils
+  tests/crypto tests/logger tests/utils
+  # Linux stand-ins: account tools, the real binary, packaging.
+  src/lib/user/linux tests/user_linux tests/user_linux_sync tests/platform_run tests/integration tests/packaging)
+
+# Header-only here: fmt without its compiled part, nlohmann::json; both from the staged headers.
+add_library(fmt::fmt INTERFACE IMPORTED)
+target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+target_include_directories(fmt::fmt SYSTEM INTERFACE ${Q9_WIN_DEPS}/include)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${Q9_WIN_DEPS}/include)
