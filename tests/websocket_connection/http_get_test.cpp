@@ -193,16 +193,20 @@ TEST_F(HttpGetTest, VerifiesTheServersNameAndTrust) {
     ASSERT_TRUE(status.ok()) << host << ": " << status.error().message();
     EXPECT_EQ(writer.body, "package");
   }
-  RecordingWriter wrong_name;
-  auto status = HttpGet("https://127.0.0.2:" + port + "/pkg", wrong_name);
-  ASSERT_FALSE(status.ok());
-  EXPECT_NE(status.error().message().find("certificate verify failed"), std::string::npos) << status.error().message();
-  EXPECT_EQ(wrong_name.starts, 0);
+  // An address and a host name ("127.1" resolves to 127.0.0.1) that the certificate does not hold.
+  for (const std::string host : {"127.0.0.2", "127.1"}) {
+    RecordingWriter wrong_name;
+    auto status = HttpGet("https://" + host + ":" + port + "/pkg", wrong_name);
+    ASSERT_FALSE(status.ok()) << host;
+    EXPECT_NE(status.error().message().find("certificate verify failed"), std::string::npos)
+        << status.error().message();
+    EXPECT_EQ(wrong_name.starts, 0);
+  }
 
   ASSERT_FALSE(tools::EnsureCertificates(dir_ + "/other"));
   setenv("SSL_CERT_FILE", (dir_ + "/other/ca.pem").c_str(), 1);
   RecordingWriter untrusted;
-  status = HttpGet("https://localhost:" + port + "/pkg", untrusted);
+  auto status = HttpGet("https://localhost:" + port + "/pkg", untrusted);
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.error().message().find("certificate verify failed"), std::string::npos) << status.error().message();
   EXPECT_EQ(front->Handshakes(), 2);
