@@ -139,15 +139,33 @@ TEST_F(AutoUpdateTest, AWrongDigestIsNotInstalled) {
 
 TEST_F(AutoUpdateTest, AStalledDownloadFails) {
   std::string url = server_->ServeStallingFile("slow.deb", "first bytes", 1 << 20);
-  Error err = downloadFile(folder_.path("slow.deb").string(), url, std::chrono::seconds(1));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("no data received for 1s"), std::string::npos) << err.message();
+  auto md5 = downloadFile(folder_.path("slow.deb").string(), url, std::chrono::seconds(1));
+  ASSERT_FALSE(md5.ok());
+  EXPECT_NE(md5.error().message().find("no data received for 1s"), std::string::npos) << md5.error().message();
 }
 
 TEST_F(AutoUpdateTest, AnUnreachableServerFailsTheDownload) {
-  Error err = downloadFile(folder_.path("x.deb").string(), "http://127.0.0.1:1/x.deb");
-  ASSERT_TRUE(err);
+  auto md5 = downloadFile(folder_.path("x.deb").string(), "http://127.0.0.1:1/x.deb");
+  ASSERT_FALSE(md5.ok());
   EXPECT_FALSE(fs::exists(folder_.path("x.deb")));
+}
+
+// The digest comes from the bytes as they were written, in one pass: a package larger than one
+// piece, reached through a redirection.
+TEST_F(AutoUpdateTest, TheDownloadIsHashedAsItIsWritten) {
+  std::string package(1 << 20, '\0');
+  for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 % 253);
+  package += kPackage;
+  server_->ServeFile("big.deb", package);
+  std::string url = server_->ServeRedirect("latest.deb", "/big.deb");
+  std::string path = folder_.path("big.deb").string();
+  auto md5 = downloadFile(path, url);
+  ASSERT_TRUE(md5.ok()) << md5.error().message();
+  EXPECT_EQ(folder_.Read("big.deb"), package);
+  auto reread = getMd5(path);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(*md5, *reread);
+  EXPECT_EQ(md5->size(), 32U);
 }
 
 TEST_F(AutoUpdateTest, AnInstallerThatCannotStartIsReported) {

@@ -1,4 +1,4 @@
-// A TLS front on 127.0.0.1 for a plain TCP service on loopback: it ends TLS with the given
+// A TLS front (on 127.0.0.1 unless told) for a plain TCP service on loopback: it ends TLS with the given
 // certificate and relays the bytes both ways, which turns an HTTP proxy into an "https" one.
 #pragma once
 
@@ -19,12 +19,14 @@ namespace q9::testing {
 
 class TlsFront {
  public:
-  // Serves TLS with `cert_pem` and `key_pem` (files) and relays to 127.0.0.1:`target_port`.
-  TlsFront(const std::string& cert_pem, const std::string& key_pem, uint16_t target_port)
+  // Serves TLS with `cert_pem` and `key_pem` (files) on `bind_address` and relays to
+  // 127.0.0.1:`target_port`.
+  TlsFront(const std::string& cert_pem, const std::string& key_pem, uint16_t target_port,
+           const std::string& bind_address = "127.0.0.1")
       : tls_(boost::asio::ssl::context::tls_server), acceptor_(ioc_), target_port_(target_port) {
     tls_.use_certificate_chain_file(cert_pem);
     tls_.use_private_key_file(key_pem, boost::asio::ssl::context::pem);
-    tcp::endpoint here(boost::asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint here(boost::asio::ip::make_address(bind_address), 0);
     acceptor_.open(here.protocol());
     acceptor_.bind(here);
     acceptor_.listen();

@@ -42,6 +42,48 @@ TEST(ParseWebsocketUrl, RefusesBrokenUrls) {
   }
 }
 
+TEST(ParseHttpUrl, TakesHttpAndHttpsOnly) {
+  struct Case {
+    std::string url, scheme, port, target;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"http://files.example.com/agent.deb", "http", "80", "/agent.deb", false},
+      {"HTTPS://files.example.com/a?b=c#frag", "https", "443", "/a?b=c", true},
+      {"https://files.example.com:8443", "https", "8443", "/", true},
+  };
+  for (const Case& c : cases) {
+    auto url = ParseHttpUrl(c.url);
+    ASSERT_TRUE(url.ok()) << c.url << ": " << url.error().message();
+    EXPECT_EQ(url->scheme, c.scheme) << c.url;
+    EXPECT_EQ(url->port, c.port) << c.url;
+    EXPECT_EQ(url->target, c.target) << c.url;
+    EXPECT_EQ(url->tls, c.tls) << c.url;
+  }
+  for (const char* url : {"ftp://files.example.com/a", "file:///etc/passwd", "wss://host/x", "javascript:alert(1)",
+                          "http:/host/a", "//host/a", "http://host\n/a", "http://user:pw@host/a"}) {
+    EXPECT_FALSE(ParseHttpUrl(url).ok()) << url;
+  }
+  EXPECT_EQ(ParseHttpUrl("ftp://host/a").error().message(), R"(unsupported protocol scheme "ftp")");
+}
+
+TEST(ResolveLocation, FollowsTheFormsOfAReference) {
+  auto base = ParseHttpUrl("https://files.example.com:8443/dir/agent.deb?x=1");
+  ASSERT_TRUE(base.ok());
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://other.example/p", "http://other.example/p"},
+      {"ftp://other.example/p", "ftp://other.example/p"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"//cdn.example/p", "https://cdn.example/p"},
+      {"/top?y=2#frag", "https://files.example.com:8443/top?y=2"},
+      {"next.deb", "https://files.example.com:8443/dir/next.deb"},
+      {"sub/x:y", "https://files.example.com:8443/dir/sub/x:y"},
+      {"?z=3", "https://files.example.com:8443/dir/agent.deb?z=3"},
+      {"", "https://files.example.com:8443/dir/agent.deb?x=1"},
+  };
+  for (const auto& [location, expected] : cases) EXPECT_EQ(ResolveLocation(*base, location), expected) << location;
+}
+
 TEST(NoProxyMatches, FollowsTheUsualRules) {
   struct Case {
     const char* list;
@@ -120,6 +162,31 @@ TEST(ProxyFor, HonoursTheNoProxyList) {
       ProxyFor("q9.example.com", "443", FakeEnv({{"https_proxy", "http://proxy:3128"}, {"no_proxy", "other.example"}}));
   ASSERT_TRUE(other.ok());
   EXPECT_TRUE(other->has_value());
+}
+
+TEST(ProxyForUrl, TakesTheVariablesOfTheScheme) {
+  auto env = FakeEnv({{"http_proxy", "http://plain:1"}, {"HTTPS_PROXY", "http://secure:2"}, {"no_proxy", "inside"}});
+  struct Case {
+    const char* url;
+    const char* proxy_host;  // null: no proxy
+  };
+  const Case cases[] = {
+      {"http://files.example/a", "plain"},
+      {"https://files.example/a", "secure"},
+      {"http://inside/a", nullptr},
+      {"https://inside/a", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto proxy = ProxyForUrl(*ParseHttpUrl(c.url), env);
+    ASSERT_TRUE(proxy.ok()) << c.url;
+    ASSERT_EQ(proxy->has_value(), c.proxy_host != nullptr) << c.url;
+    if (c.proxy_host != nullptr) {
+      EXPECT_EQ((*proxy)->host, c.proxy_host) << c.url;
+    }
+  }
+  auto upper = PlainProxyFor("files.example", "80", FakeEnv({{"HTTP_PROXY", "https://up:3"}}));
+  ASSERT_TRUE(upper.ok() && upper->has_value());
+  EXPECT_TRUE((*upper)->tls);
 }
 
 TEST(ProxyFor, RefusesProxiesItCannotUse) {

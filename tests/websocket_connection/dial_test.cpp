@@ -90,10 +90,12 @@ TEST_F(DialTest, RefusesAServerTheSystemDoesNotTrust) {
 }
 
 TEST_F(DialTest, RefusesACertificateForAnotherName) {
-  StartServer("0.0.0.0");  // reachable as 127.0.0.2, which the certificate does not name
-  auto conn = Dial(Request("127.0.0.2"));
-  ASSERT_FALSE(conn.ok());
-  EXPECT_NE(conn.error().message().find("certificate verify failed"), std::string::npos) << conn.error().message();
+  StartServer("0.0.0.0");  // reachable as 127.0.0.2 and as the name "127.1", which the certificate does not hold
+  for (const std::string host : {"127.0.0.2", "127.1"}) {
+    auto conn = Dial(Request(host));
+    ASSERT_FALSE(conn.ok()) << host;
+    EXPECT_NE(conn.error().message().find("certificate verify failed"), std::string::npos) << conn.error().message();
+  }
   EXPECT_EQ(server_->Accepted(), 0);
 }
 

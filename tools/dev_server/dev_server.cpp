@@ -177,6 +177,12 @@ class Server final : public DevServer {
     return fmt::format("http://{}:{}/{}", options_.bind_address, http_port_, name);
   }
 
+  std::string ServeRedirect(const std::string& name, std::string location, int status) override {
+    std::lock_guard lock(mutex_);
+    redirects_["/" + name] = {status, std::move(location)};
+    return fmt::format("http://{}:{}/{}", options_.bind_address, http_port_, name);
+  }
+
   std::vector<ReceivedMessage> Received() const override {
     std::lock_guard lock(mutex_);
     return received_;
@@ -481,12 +487,27 @@ class Server final : public DevServer {
     std::string target(req.target());
     std::optional<std::string> body;
     std::optional<std::pair<std::string, size_t>> stalling;
+    std::optional<std::pair<int, std::string>> redirect;
     {
       std::lock_guard lock(mutex_);
       auto it = files_.find(target);
       if (it != files_.end()) body = it->second;
       auto st = stalling_files_.find(target);
       if (st != stalling_files_.end()) stalling = st->second;
+      auto re = redirects_.find(target);
+      if (re != redirects_.end()) redirect = re->second;
+    }
+    if (redirect) {
+      Log(fmt::format("HTTP {} {} -> {} {}", std::string(req.method_string()), target, redirect->first,
+                      redirect->second));
+      http::response<http::string_body> res{static_cast<http::status>(redirect->first), req.version()};
+      res.set(http::field::location, redirect->second);
+      res.prepare_payload();
+      res.keep_alive(false);
+      co_await http::async_write(stream, res, kAwait);
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      co_return;
     }
     if (stalling) {
       Log(fmt::format("HTTP {} {} -> 200, then stalling", std::string(req.method_string()), target));
@@ -539,6 +560,7 @@ class Server final : public DevServer {
   std::vector<ReceivedMessage> received_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::pair<std::string, size_t>> stalling_files_;
+  std::map<std::string, std::pair<int, std::string>> redirects_;
 };
 
 std::string B64(const std::string& bytes) { return json::Base64Encode(bytes); }

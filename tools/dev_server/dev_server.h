@@ -85,6 +85,9 @@ class DevServer {
   // Serves "/<name>" as a body of `announced_size` bytes of which only `first_bytes` are sent;
   // the connection then stays silent until dropped.
   virtual std::string ServeStallingFile(const std::string& name, std::string first_bytes, size_t announced_size) = 0;
+  // Answers "/<name>" with `status` (a redirection) and the header "Location: <location>"; returns
+  // the URL.
+  virtual std::string ServeRedirect(const std::string& name, std::string location, int status = 302) = 0;
 
   virtual std::vector<ReceivedMessage> Received() const = 0;
   // Successful upgrades and refused attempts so far.

@@ -1,22 +1,21 @@
 #include "auto_update/auto_update.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
-#include "auto_update/curl_library.h"
 #include "auto_update/log.h"
-#include "base/go_format.h"
+#include "auto_update/md5.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "utils/data_folder.h"
+#include "websocket/http_get.h"
 
 #ifndef Q9_AGENT_VERSION
 #define Q9_AGENT_VERSION "1.0.0-00183"
@@ -52,30 +51,36 @@ std::vector<std::string> Split(const std::string& text, char sep) {
   }
 }
 
-struct Download {
-  const std::string& path;
-  std::optional<platform::File> file;
-  Error error;
-};
+// The package file, created when the final answer arrives and hashed while it is written.
+class PackageFile final : public websocket::IBodyWriter {
+ public:
+  explicit PackageFile(const std::string& path) : path_(path) {}
 
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  size_t n = size * count;
-  if (!d->file) {
+  Error Start(int /*status*/) override {
+    // Whatever the status: a wrong body is rejected by its digest.
     auto opened =
-        platform::OpenFile(d->path, platform::kRead | platform::kWrite | platform::kCreate | platform::kTruncate, 0644);
-    if (!opened.ok()) {
-      d->error = opened.error();
-      return 0;  // makes curl stop with a write error
-    }
-    d->file.emplace(std::move(*opened));
+        platform::OpenFile(path_, platform::kRead | platform::kWrite | platform::kCreate | platform::kTruncate, 0644);
+    if (!opened.ok()) return opened.error();
+    file_.emplace(std::move(*opened));
+    return {};
   }
-  if (Error err = d->file->WriteAll(std::string_view(data, n))) {
-    d->error = err;
-    return 0;
+
+  Error Write(std::string_view piece) override {
+    if (Error err = file_->WriteAll(piece)) return Errorf("write {}: {}", path_, err);
+    return md5_.Update(piece);
   }
-  return n;
-}
+
+  // Closes the file; the digest of what was written.
+  Result<std::string> Finish() {
+    if (Error err = file_->Close()) return err;
+    return md5_.HexDigest();
+  }
+
+ private:
+  const std::string& path_;
+  std::optional<platform::File> file_;
+  Md5 md5_;
+};
 
 }  // namespace
 
@@ -96,66 +101,24 @@ Result<std::string> newPackageName() {
 Result<std::string> getMd5(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open {}: cannot open the file", path);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Error::New("md5: cannot start");
+  Md5 md5;
   std::vector<char> buffer(64 * 1024);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     std::streamsize n = in.gcount();
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
-      return Error::New("md5: cannot hash");
-    }
+    if (n > 0) TRY(md5.Update(std::string_view(buffer.data(), static_cast<size_t>(n))));
   }
   if (in.bad()) return Errorf("read {}: read error", path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Error::New("md5: cannot finish");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return md5.HexDigest();
 }
 
-Error downloadFile(const std::string& path, const std::string& url, std::chrono::seconds stall_limit) {
-  Result<const CurlLibrary*> lib = LoadCurl();
-  if (!lib.ok()) return Errorf("Get {}: {}", Quote(url), lib.error());
-  const CurlLibrary& api = **lib;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
-  if (!curl) return Error::New("Get: cannot create an HTTP client");
-  Download d{path, std::nullopt, {}};
-  char message[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  api.easy_setopt(c, CURLOPT_URL, url.c_str());
-  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &d);
-  // Less than one byte per second over the whole limit: the server has stalled.
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit.count()));
-  CURLcode rc = api.easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (d.error) return Errorf("write {}: {}", path, d.error);
-    std::string why = message[0] != '\0' ? message : api.easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      return Errorf("Get {}: no data received for {}s: {}", Quote(url), stall_limit.count(), why);
-    return Errorf("Get {}: {}", Quote(url), why);
-  }
-  if (!d.file) {
-    // An empty body still gives an (empty) file.
-    auto opened =
-        platform::OpenFile(path, platform::kRead | platform::kWrite | platform::kCreate | platform::kTruncate, 0644);
-    if (!opened.ok()) return opened.error();
-    d.file.emplace(std::move(*opened));
-  }
-  return d.file->Close();
+Result<std::string> downloadFile(const std::string& path, const std::string& url, std::chrono::seconds stall_limit) {
+  PackageFile file(path);
+  websocket::HttpGetOptions options;
+  options.idle_timeout = stall_limit;
+  Result<int> status = websocket::HttpGet(url, file, options);
+  if (!status.ok()) return status.error();
+  return file.Finish();
 }
 
 Error RunInstaller(const std::string& path) {
@@ -187,9 +150,8 @@ Result<std::string> getFile(const std::string& /*major*/, const std::string& /*m
   if (!name.ok()) return name.error();
   std::string path = (fs::path(*folder) / *name).string();
   LOG_INFO(log, "No md5-matched file exists, download from '{}' to '{}'", url, path);
-  if (Error err = downloadFile(path, url)) return Errorf("download to '{}' failed ({})", path, err);
-  auto md5 = getMd5(path);
-  if (!md5.ok()) return md5.error();
+  auto md5 = downloadFile(path, url);
+  if (!md5.ok()) return Errorf("download to '{}' failed ({})", path, md5.error());
   if (*md5 != checksum) return Errorf("file checksum not match for '{}': '{}' != '{}'", path, *md5, checksum);
   return path;
 }

@@ -27,10 +27,12 @@ Error updateFrom(const std::string& current_version, const std::string& build_nu
 Result<std::string> getFile(const std::string& major, const std::string& minor, const std::string& hotfix,
                             const std::string& build_number, const std::string& url, const std::string& checksum);
 
-// One HTTP GET of `url` (the environment's proxy applies) into the file at `path`, whatever the
-// status code. Fails when no byte arrives for `stall_limit`.
-Error downloadFile(const std::string& path, const std::string& url,
-                   std::chrono::seconds stall_limit = kDownloadStallLimit);
+// One HTTP GET of `url` (redirections followed, the environment's proxy applies) streamed into
+// the file at `path`, whatever the status code; the MD5 digest of what was written, computed as it
+// was written. Fails when no byte arrives for `stall_limit`; no file is made when the request
+// fails before an answer.
+Result<std::string> downloadFile(const std::string& path, const std::string& url,
+                                 std::chrono::seconds stall_limit = kDownloadStallLimit);
 
 // The MD5 digest of the file as 32 lower-case hexadecimal digits.
 Result<std::string> getMd5(const std::string& path);

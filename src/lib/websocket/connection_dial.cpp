@@ -1,8 +1,5 @@
 // The websocket client over TLS. The network library stays inside this file: every operation
 // runs on one I/O thread per connection, and the public calls wait for their results there.
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,49 +22,27 @@
 #include "base/go_format.h"
 #include "websocket/connection.h"
 #include "websocket/connection_target.h"
+#include "websocket/stream_dial.h"
 
 namespace q9::websocket {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // What the server's TLS runs over: TCP itself (no proxy, or an "http" proxy's tunnel), or TLS to
 // an "https" proxy whose tunnel carries the server's TLS inside.
-using PlainHop = beast::tcp_stream;
-using TlsHop = ssl::stream<beast::tcp_stream>;
+using dial::PlainHop;
+using dial::TlsHop;
 
 // Inbound messages are read in pieces of this size, so that one over the limit is dropped while
 // it arrives instead of being held whole.
 constexpr size_t kReadPiece = 64 * 1024;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-std::string TextOf(const beast::error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    // OpenSSL's own words, e.g. "certificate verify failed".
-    return ec.message();
-  }
-  return ec.message();
-}
-
-// Server name indication and certificate name checks for a TLS client talking to `host`.
-Error ExpectPeer(SSL* native, const std::string& host, bool host_is_ip) {
-  if (host_is_ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str()) != 1) {
-      return Errorf("tls: bad IP address {}", host);
-    }
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(native, host.c_str()) != 1) return Error::New("tls: cannot set server name");
-  SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (SSL_set1_host(native, host.c_str()) != 1) return Error::New("tls: cannot set host name");
-  return {};
-}
 
 template <class Hop>
 class BeastConnection final : public ConnectionInterface {
@@ -80,7 +54,6 @@ class BeastConnection final : public ConnectionInterface {
       : ssl_(ssl::context::tls_client),
         guard_(asio::make_work_guard(ioc_)),
         resolver_(ioc_),
-        timer_(ioc_),
         max_message_(max_message) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -88,10 +61,7 @@ class BeastConnection final : public ConnectionInterface {
   ~BeastConnection() override {
     (void)Close();
     guard_.reset();
-    asio::post(ioc_, [this] {
-      timer_.cancel();
-      resolver_.cancel();
-    });
+    asio::post(ioc_, [this] { resolver_.cancel(); });
     ioc_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -101,10 +71,7 @@ class BeastConnection final : public ConnectionInterface {
 
   Error Open(const WebsocketUrl& url, const std::optional<ProxySetting>& proxy,
              const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::milliseconds timeout) {
-    ssl_.set_verify_mode(ssl::verify_peer);
-    boost::system::error_code ec;
-    ssl_.set_default_verify_paths(ec);
-    if (ec) return Errorf("load trusted roots: {}", ec.message());
+    if (Error err = dial::TrustSystemRoots(ssl_)) return err;
     if constexpr (kTlsHop) {
       ws_.emplace(TlsHop(ioc_, ssl_), ssl_);
     } else {
@@ -164,7 +131,7 @@ class BeastConnection final : public ConnectionInterface {
     asio::post(ioc_, [this, &done, &bytes, type] {
       ws_->text(type == MessageType::Text);
       ws_->async_write(asio::buffer(bytes), [&done](beast::error_code ec, size_t) {
-        done.set_value(ec ? Errorf("write: {}", TextOf(ec)) : Error{});
+        done.set_value(ec ? Errorf("write: {}", ec.message()) : Error{});
       });
     });
     return result.get();
@@ -177,7 +144,7 @@ class BeastConnection final : public ConnectionInterface {
     uint64_t size = 0;
     do {
       auto [ec, n] = co_await ws_->async_read_some(read_buffer_, kReadPiece, kAwait);
-      if (ec) co_return Errorf("read: {}", TextOf(ec));
+      if (ec) co_return Errorf("read: {}", ec.message());
       size += n;
       if (size > max_message_) read_buffer_.clear();
     } while (!ws_->is_message_done());
@@ -194,62 +161,24 @@ class BeastConnection final : public ConnectionInterface {
   asio::awaitable<Error> Handshake(WebsocketUrl url, std::optional<ProxySetting> proxy,
                                    std::vector<std::pair<std::string, std::string>> headers,
                                    std::chrono::milliseconds timeout) {
-    timer_.expires_after(timeout);
-    timer_.async_wait([this](beast::error_code ec) {
-      if (ec) return;
-      timed_out_ = true;
-      resolver_.cancel();
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*ws_).socket().close(ignored);
-    });
-    Error err = co_await Steps(url, proxy, headers);
-    timer_.cancel();
-    if (timed_out_) co_return Errorf("opening handshake timed out after {}", FormatDuration(timeout));
+    const dial::Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    Error err = co_await Steps(url, proxy, headers, deadline);
+    if (err && dial::Expired(deadline)) {
+      co_return Errorf("opening handshake timed out after {}", FormatDuration(timeout));
+    }
     co_return err;
   }
 
   asio::awaitable<Error> Steps(const WebsocketUrl& url, const std::optional<ProxySetting>& proxy,
-                               const std::vector<std::pair<std::string, std::string>>& headers) {
-    const std::string& dial_host = proxy ? proxy->host : url.host;
-    const std::string& dial_port = proxy ? proxy->port : url.port;
-    auto [rec, endpoints] = co_await resolver_.async_resolve(dial_host, dial_port, kAwait);
-    if (rec) co_return Errorf("dial tcp: lookup {}: {}", dial_host, rec.message());
-    if (closed_) co_return Error::New("dial: connection closed");
-    auto& tcp_stream = beast::get_lowest_layer(*ws_);
-    auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
-    if (cec) co_return Errorf("dial tcp {}:{}: {}", dial_host, dial_port, cec.message());
-
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               dial::Deadline deadline) {
+    const dial::Peer peer = dial::PeerOf(url);
     Hop& hop = ws_->next_layer().next_layer();
-    if constexpr (kTlsHop) {
-      if (Error err = ExpectPeer(hop.native_handle(), proxy->host, proxy->host_is_ip)) co_return err;
-      auto [pec] = co_await hop.async_handshake(ssl::stream_base::client, kAwait);
-      if (pec) co_return Errorf("tls handshake with proxy {}:{}: {}", proxy->host, proxy->port, TextOf(pec));
+    if (Error err = co_await dial::OpenHop(resolver_, hop, peer, proxy, dial::ProxyUse::kTunnel, deadline)) {
+      co_return err;
     }
-
-    const std::string target_authority =
-        (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
-    if (proxy) {
-      http::request<http::empty_body> req{http::verb::connect, target_authority, 11};
-      req.set(http::field::host, target_authority);
-      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
-      auto [wec, written] = co_await http::async_write(hop, req, kAwait);
-      if (wec) co_return Errorf("proxy {}:{}: {}", proxy->host, proxy->port, wec.message());
-      beast::flat_buffer buffer;
-      http::response_parser<http::empty_body> parser;
-      parser.skip(true);  // the answer to CONNECT has no body
-      auto [pec, read] = co_await http::async_read_header(hop, buffer, parser, kAwait);
-      if (pec) co_return Errorf("proxy {}:{}: {}", proxy->host, proxy->port, pec.message());
-      if (parser.get().result() != http::status::ok) {
-        co_return Errorf("proxy {}:{} refused the tunnel: {} {}", proxy->host, proxy->port, parser.get().result_int(),
-                         std::string(parser.get().reason()));
-      }
-      if (buffer.size() != 0)
-        co_return Errorf("proxy {}:{}: unexpected data after the answer", proxy->host, proxy->port);
-    }
-
-    if (Error err = ExpectPeer(ws_->next_layer().native_handle(), url.host, url.host_is_ip)) co_return err;
-    auto [sec] = co_await ws_->next_layer().async_handshake(ssl::stream_base::client, kAwait);
-    if (sec) co_return Errorf("tls handshake with {}: {}", url.authority, TextOf(sec));
+    if (closed_) co_return Error::New("dial: connection closed");
+    if (Error err = co_await dial::StartTls(ws_->next_layer(), peer)) co_return err;
 
     ws::stream_base::timeout no_timeouts{};
     no_timeouts.handshake_timeout = ws::stream_base::none();
@@ -268,6 +197,8 @@ class BeastConnection final : public ConnectionInterface {
       }
       co_return Errorf("websocket handshake: {}", hec.message());
     }
+    // The deadline bounded the opening only; an open connection waits as long as it must.
+    beast::get_lowest_layer(*ws_).expires_never();
     co_return Error{};
   }
 
@@ -275,7 +206,6 @@ class BeastConnection final : public ConnectionInterface {
   ssl::context ssl_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   tcp::resolver resolver_;
-  asio::steady_timer timer_;
   std::optional<Stream> ws_;
   beast::flat_buffer read_buffer_;
   std::thread thread_;
@@ -283,7 +213,6 @@ class BeastConnection final : public ConnectionInterface {
   std::mutex write_mutex_;
   const uint64_t max_message_;
   std::atomic<bool> closed_{false};
-  bool timed_out_ = false;  // touched on the I/O thread only
 };
 
 template <class Hop>

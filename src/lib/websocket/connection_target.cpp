@@ -114,22 +114,19 @@ std::string WithoutUserInfo(std::string_view url) {
   return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
-}  // namespace
-
-Result<WebsocketUrl> ParseWebsocketUrl(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return Errorf("parse {}: invalid character in URL", Quote(url));
-  }
-  constexpr std::string_view kScheme = "wss://";
-  if (url.substr(0, kScheme.size()) != kScheme) return Errorf("parse {}: scheme must be wss", Quote(url));
-  std::string_view rest = url.substr(kScheme.size());
+// The rest of a URL whose scheme (already checked) is `scheme`.
+Result<ServerUrl> ParseAfterScheme(std::string_view url, const std::string& scheme) {
+  std::string_view rest = url.substr(url.find("://") + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   if (authority.find('@') != std::string_view::npos)
     return Errorf("parse {}: user information not allowed", Quote(url));
-  auto split = SplitHostPort(authority, "443");
+  const bool tls = scheme != "http";
+  auto split = SplitHostPort(authority, tls ? "443" : "80");
   if (!split.ok()) return Errorf("parse {}: {}", Quote(url), split.error());
-  WebsocketUrl out;
+  ServerUrl out;
+  out.scheme = scheme;
+  out.tls = tls;
   out.host = split->first;
   out.port = split->second;
   out.authority = std::string(authority);
@@ -138,6 +135,59 @@ Result<WebsocketUrl> ParseWebsocketUrl(std::string_view url) {
   target = target.substr(0, target.find('#'));
   out.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
   return out;
+}
+
+// The proxy named by the first non-empty of two variables, unless the no-proxy list names
+// host:port.
+Result<std::optional<ProxySetting>> proxyFrom(const char* lower, const char* upper, const std::string& host,
+                                              const std::string& port, const EnvLookup& env) {
+  std::optional<std::string> proxy = env(lower);
+  if (!proxy || proxy->empty()) proxy = env(upper);
+  if (!proxy || proxy->empty()) return std::optional<ProxySetting>{};
+  std::optional<std::string> no_proxy = env("no_proxy");
+  if (!no_proxy || no_proxy->empty()) no_proxy = env("NO_PROXY");
+  if (no_proxy && NoProxyMatches(*no_proxy, host, port)) return std::optional<ProxySetting>{};
+
+  auto setting = ParseProxyUrl(*proxy);
+  if (!setting.ok()) return setting.error();
+  return std::optional<ProxySetting>(std::move(*setting));
+}
+
+}  // namespace
+
+Result<WebsocketUrl> ParseWebsocketUrl(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return Errorf("parse {}: invalid character in URL", Quote(url));
+  }
+  constexpr std::string_view kScheme = "wss://";
+  if (url.substr(0, kScheme.size()) != kScheme) return Errorf("parse {}: scheme must be wss", Quote(url));
+  return ParseAfterScheme(url, "wss");
+}
+
+Result<ServerUrl> ParseHttpUrl(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return Errorf("parse {}: invalid character in URL", Quote(url));
+  }
+  size_t colon = url.find(':');
+  std::string scheme = Lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  if (scheme != "http" && scheme != "https") return Errorf("unsupported protocol scheme {}", Quote(scheme));
+  if (url.substr(colon + 1, 2) != "//") return Errorf("parse {}: missing \"//\" after the scheme", Quote(url));
+  return ParseAfterScheme(url, scheme);
+}
+
+std::string ResolveLocation(const ServerUrl& base, std::string_view location) {
+  location = location.substr(0, location.find('#'));
+  size_t scheme_end = location.find(':');
+  if (scheme_end != std::string_view::npos && scheme_end > 0 && location.find_first_of("/?") > scheme_end) {
+    return std::string(location);  // has a scheme of its own
+  }
+  if (location.substr(0, 2) == "//") return base.scheme + ":" + std::string(location);
+  const std::string origin = base.scheme + "://" + base.authority;
+  if (!location.empty() && location.front() == '/') return origin + std::string(location);
+  std::string path = base.target.substr(0, base.target.find('?'));
+  if (location.empty()) return origin + base.target;
+  if (location.front() == '?') return origin + path + std::string(location);
+  return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
 }
 
 std::optional<std::string> ProcessEnv(const char* name) {
@@ -198,16 +248,17 @@ bool NoProxyMatches(std::string_view list, std::string_view host_in, std::string
 }
 
 Result<std::optional<ProxySetting>> ProxyFor(const std::string& host, const std::string& port, const EnvLookup& env) {
-  std::optional<std::string> proxy = env("https_proxy");
-  if (!proxy || proxy->empty()) proxy = env("HTTPS_PROXY");
-  if (!proxy || proxy->empty()) return std::optional<ProxySetting>{};
-  std::optional<std::string> no_proxy = env("no_proxy");
-  if (!no_proxy || no_proxy->empty()) no_proxy = env("NO_PROXY");
-  if (no_proxy && NoProxyMatches(*no_proxy, host, port)) return std::optional<ProxySetting>{};
+  return proxyFrom("https_proxy", "HTTPS_PROXY", host, port, env);
+}
 
-  auto setting = ParseProxyUrl(*proxy);
-  if (!setting.ok()) return setting.error();
-  return std::optional<ProxySetting>(std::move(*setting));
+Result<std::optional<ProxySetting>> PlainProxyFor(const std::string& host, const std::string& port,
+                                                  const EnvLookup& env) {
+  return proxyFrom("http_proxy", "HTTP_PROXY", host, port, env);
+}
+
+Result<std::optional<ProxySetting>> ProxyForUrl(const ServerUrl& url, const EnvLookup& env) {
+  if (url.scheme == "http") return PlainProxyFor(url.host, url.port, env);
+  return ProxyFor(url.host, url.port, env);
 }
 
 Result<ProxySetting> ParseProxyUrl(std::string_view url) {

@@ -1,5 +1,5 @@
-// Where a websocket connection goes: the parsed "wss" URL and the proxy the environment names for
-// it. Kept free of the network library so that the rules are cheap to test.
+// Where a connection goes: the parsed "wss", "http" or "https" URL and the proxy the environment
+// names for it. Kept free of the network library so that the rules are cheap to test.
 #pragma once
 
 #include <functional>
@@ -11,17 +11,29 @@
 
 namespace q9::websocket {
 
-struct WebsocketUrl {
+struct ServerUrl {
+  std::string scheme;     // lower case: "wss", "http" or "https"
   std::string host;       // without brackets for an IPv6 literal
-  std::string port;       // "443" unless the URL names one
+  std::string port;       // the scheme's port unless the URL names one
   std::string authority;  // host and port as written in the URL: the Host header
   std::string target;     // path and query, "/" at least
   bool host_is_ip = false;
+  bool tls = false;  // "wss" and "https"
 };
+using WebsocketUrl = ServerUrl;
 
-// Parses "wss://authority/path?query". Control characters, white space, a missing host or a bad
-// port fail.
+// Parses "wss://authority/path?query". Control characters, white space, a missing host, user
+// information or a bad port fail.
 Result<WebsocketUrl> ParseWebsocketUrl(std::string_view url);
+
+// Parses "http://..." or "https://..." (the scheme in any case) under the same rules; any other
+// scheme fails with an error that names it.
+Result<ServerUrl> ParseHttpUrl(std::string_view url);
+
+// The absolute URL that a redirection's Location value names, relative to `base`: an absolute
+// URL is taken as it is, "//authority/..." keeps the scheme, "/path" keeps scheme and authority,
+// and any other text replaces the last segment of the base path. The fragment is dropped.
+std::string ResolveLocation(const ServerUrl& base, std::string_view location);
 
 // A proxy to tunnel through with HTTP CONNECT.
 struct ProxySetting {
@@ -47,6 +59,14 @@ std::optional<std::string> ProcessEnv(const char* name);
 // nothing; a proxy value that cannot be used fails.
 Result<std::optional<ProxySetting>> ProxyFor(const std::string& host, const std::string& port,
                                              const EnvLookup& env = ProcessEnv);
+
+// The same for a plain "http" request to host:port, which goes to the proxy in absolute form:
+// taken from http_proxy/HTTP_PROXY, with the same no-proxy list.
+Result<std::optional<ProxySetting>> PlainProxyFor(const std::string& host, const std::string& port,
+                                                  const EnvLookup& env = ProcessEnv);
+
+// The proxy for `url` by its scheme: PlainProxyFor for "http", ProxyFor otherwise.
+Result<std::optional<ProxySetting>> ProxyForUrl(const ServerUrl& url, const EnvLookup& env = ProcessEnv);
 
 // Whether a no-proxy list ("*", names that also cover their sub-domains, IP addresses, IPv4
 // CIDR ranges, each optionally with ":port") names host:port.
