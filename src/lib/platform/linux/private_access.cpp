@@ -17,6 +17,7 @@
 
 #include "platform/file.h"
 #include "platform/file_acl.h"
+#include "platform/linux/acl_ptr.h"
 
 namespace q9::platform {
 
@@ -24,13 +25,8 @@ namespace {
 
 Error Errno(int code) { return Error::New(SystemErrorText(code)); }
 
-struct AclFree {
-  void operator()(void* p) const {
-    if (p != nullptr) acl_free(p);
-  }
-};
-using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
-using TextPtr = std::unique_ptr<char, AclFree>;
+using linux_acl::AclPtr;
+using linux_acl::TextPtr;
 
 struct Fd {
   int fd = -1;
