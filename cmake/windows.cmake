@@ -15,8 +15,12 @@ set(Q9_WINDOWS_LEFT_OUT
   # Need the logger's local UTC offset seam and Win32 bindings of files, locks and folders.
   src/lib/crypto src/lib/logger src/lib/utils
   tests/crypto tests/logger tests/utils
-  # Linux stand-ins: account tools, the real binary, packaging.
-  src/lib/user/linux tests/user_linux tests/user_linux_sync tests/platform_run tests/integration tests/packaging)
+  # The core-dump switch and the wiping checks (which watch the C runtime's heap) have no Win32
+  # side yet.
+  tests/platform_core_dumps tests/secrets
+  # Linux stand-ins: account tools, the hand-back over them, the real binary, packaging.
+  src/lib/user/linux tests/user_linux tests/user_linux_sync tests/quit_manager_linux tests/platform_run
+  tests/integration tests/packaging)
 
 # Header-only here: fmt without its compiled part, nlohmann::json; both from the staged headers.
 add_library(fmt::fmt INTERFACE IMPORTED)
