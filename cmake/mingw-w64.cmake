@@ -29,7 +29,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Windows 10 APIs; the W functions (UTF-16 at the API, UTF-8 inside the agent).
 set(q9_win_defs "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -DUNICODE -D_UNICODE")
 set(CMAKE_C_FLAGS_INIT "${q9_win_defs}")
-set(CMAKE_CXX_FLAGS_INIT "${q9_win_defs}")
+# Beast's coroutines need more than the 65536 sections of a plain COFF object: the big-object form.
+set(CMAKE_CXX_FLAGS_INIT "${q9_win_defs} -Wa,-mbig-obj")
 # Static programs: no DLL of the compiler's runtime or of a dependency to find at run time.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(OPENSSL_USE_STATIC_LIBS ON)

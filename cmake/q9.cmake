@@ -16,10 +16,15 @@ function(q9_package name)
 endfunction()
 
 # q9_test(<name> [DEPS <targets>...])
-#   One GoogleTest program from every .cpp in the calling folder, registered with CTest.
+#   One GoogleTest program from every .cpp in the calling folder, registered with CTest. Files
+#   named *_linux_test.cpp test Linux stand-ins (mode bits, /proc, user ids, fork) and are left out
+#   of the Windows build.
 function(q9_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_linux_test\\.cpp$")
+  endif()
   if(NOT sources)
     return()
   endif()

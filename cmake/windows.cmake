@@ -5,16 +5,11 @@
 set(Q9_WINDOWS_LEFT_OUT
   # Need the trusted-roots and UTC-offset seams, or Win32 bindings not written yet (named pipe,
   # WMI, certificate store, access lists, accounts, sessions, service host, process creation).
-  src/lib/activity src/lib/auto_update src/lib/db src/lib/device_uuid src/lib/handler src/lib/ipc
-  src/lib/ipc/handler src/lib/login_manager src/lib/quit_manager src/lib/service src/lib/system
-  src/lib/updater src/lib/user src/lib/user/platform src/lib/websocket
+  src/lib/service
   tests/activity tests/auto_update tests/db tests/device_uuid tests/file_protection tests/handler
   tests/handler_device tests/ipc tests/ipc_handler tests/login_manager tests/quit_manager
   tests/service_startup tests/service_workers tests/system tests/updater tests/user
   tests/user_platform tests/websocket tests/websocket_connection
-  # Need the logger's local UTC offset seam and Win32 bindings of files, locks and folders.
-  src/lib/crypto src/lib/logger src/lib/utils
-  tests/crypto tests/logger tests/utils
   # The core-dump switch and the wiping checks (which watch the C runtime's heap) have no Win32
   # side yet.
   tests/platform_core_dumps tests/secrets

@@ -16,7 +16,8 @@ namespace q9::fakes {
 // then the end of the stream. Writes are collected.
 class ScriptedPipe final : public platform::PipeConnection {
  public:
-  explicit ScriptedPipe(std::vector<std::string> chunks, uint32_t peer = 0) : peer_(peer) {
+  explicit ScriptedPipe(std::vector<std::string> chunks, platform::PipePeer peer = {"system", true})
+      : peer_(std::move(peer)) {
     for (auto& c : chunks) chunks_.push_back(std::move(c));
   }
   Result<size_t> Read(char* buffer, size_t size, platform::PipeClock::time_point /*deadline*/) override {
@@ -40,7 +41,7 @@ class ScriptedPipe final : public platform::PipeConnection {
     closed = true;
     return {};
   }
-  [[nodiscard]] uint32_t PeerUserId() const override { return peer_; }
+  [[nodiscard]] const platform::PipePeer& Peer() const override { return peer_; }
 
   std::string written;
   Error read_error;
@@ -51,7 +52,7 @@ class ScriptedPipe final : public platform::PipeConnection {
 
  private:
   std::deque<std::string> chunks_;
-  uint32_t peer_;
+  platform::PipePeer peer_;
 };
 
 // A listener that hands out queued connections and blocks when none is queued, until Close.

@@ -2,27 +2,20 @@
 // the agent's data folder inside it exists, with its "log" folder.
 #pragma once
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace q9::testing {
 
 class TempDataFolder {
  public:
-  TempDataFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q9test-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    setenv("Q9_PROGRAMDATA", root_.c_str(), 1);
-    data_ = std::filesystem::path(root_) / "Velistra" / "Q9IdentityAgent";
+  TempDataFolder() : root_(Utf8(dir_.path())), env_("Q9_PROGRAMDATA", root_) {
+    data_ = dir_.path() / "Velistra" / "Q9IdentityAgent";
     std::filesystem::create_directories(data_ / "log");
-  }
-  ~TempDataFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   TempDataFolder(const TempDataFolder&) = delete;
   TempDataFolder& operator=(const TempDataFolder&) = delete;
@@ -40,7 +33,14 @@ class TempDataFolder {
   }
 
  private:
+  static std::string Utf8(const std::filesystem::path& p) {
+    const std::u8string text = p.u8string();
+    return {text.begin(), text.end()};
+  }
+
+  TempDir dir_;
   std::string root_;
+  ScopedEnv env_;
   std::filesystem::path data_;
 };
 

@@ -12,6 +12,7 @@
 #include "activity/uploader.h"
 #include "base/go_format.h"
 #include "db/activity_db.h"
+#include "platform/local_time.h"
 #include "system/manager.h"
 #include "utils/config.h"
 
@@ -37,13 +38,6 @@ std::optional<std::string>& hostSlot() {
 
 void recordOwn(const std::string& event, std::vector<std::string> args) {
   AddToCache(0, LevelInfo, LocalNow(), kActorSystem, event, std::move(args));
-}
-
-int64_t secondsOfDay(const std::tm& t) {
-  using namespace std::chrono;
-  auto days = sys_days{year{t.tm_year + 1900} / month{static_cast<unsigned>(t.tm_mon + 1)} /
-                       day{static_cast<unsigned>(t.tm_mday)}};
-  return duration_cast<seconds>(days.time_since_epoch()).count() + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
 }
 
 }  // namespace
@@ -110,18 +104,9 @@ const char* AgentVersion() { return Q9_AGENT_VERSION; }
 db::ZonedTime LocalNow() {
   auto now = std::chrono::system_clock::now();
   std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  std::tm utc{};
-  {
-    // localtime and gmtime share static storage.
-    static std::mutex m;
-    std::lock_guard guard(m);
-    local = *std::localtime(&tt);
-    utc = *std::gmtime(&tt);
-  }
   db::ZonedTime t;
   t.time = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
-  t.offset_seconds = static_cast<int32_t>(secondsOfDay(local) - secondsOfDay(utc));
+  t.offset_seconds = platform::LocalTimeAt(tt).offset_seconds;
   return t;
 }
 

@@ -97,10 +97,6 @@ bool handToIdleWorker(Server::State& state, std::unique_ptr<platform::PipeConnec
 
 }  // namespace
 
-bool IsTrustedPeer(uint32_t user_id) {
-  return user_id == platform::kSystemUserId || user_id == platform::CurrentUserId();
-}
-
 Server::Server(std::unique_ptr<platform::PipeListener> listener, std::shared_ptr<State> state)
     : listener(std::move(listener)), state_(std::move(state)) {}
 
@@ -132,8 +128,8 @@ Error Server::Handle() {
       return accepted.error();
     }
     std::unique_ptr<platform::PipeConnection> conn = std::move(*accepted);
-    if (!IsTrustedPeer(conn->PeerUserId())) {
-      LOG_WARNING(log, "refused pipe client of account {}", conn->PeerUserId());
+    if (!conn->Peer().trusted) {
+      LOG_WARNING(log, "refused pipe client of account {}", conn->Peer().account);
       (void)conn->Close();
       state_->wg.Done();
       continue;

@@ -22,8 +22,6 @@
 
 namespace q9::ipc {
 
-// Whether a peer running as `user_id` may use the pipe: the system account or the agent's own.
-bool IsTrustedPeer(uint32_t user_id);
 
 class Server {
  public:

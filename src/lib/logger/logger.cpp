@@ -9,6 +9,7 @@
 #include "base/go_format.h"
 #include "logger/error_report.h"
 #include "platform/file.h"
+#include "platform/local_time.h"
 
 namespace q9::logger {
 
@@ -36,10 +37,9 @@ std::string_view NowText() {
   thread_local char text[40];
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    long offset_minutes = tm.tm_gmtoff / 60;
+    platform::LocalTime local = platform::LocalTimeAt(now);
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local.calendar);
+    long offset_minutes = local.offset_seconds / 60;
     char sign = offset_minutes < 0 ? '-' : '+';
     if (offset_minutes < 0) offset_minutes = -offset_minutes;
     std::snprintf(text + n, sizeof text - n, "%c%02ld:%02ld", sign, offset_minutes / 60, offset_minutes % 60);

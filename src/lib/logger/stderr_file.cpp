@@ -1,6 +1,7 @@
 #include "logger/stderr_file.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/local_time.h"
 
 namespace q9::logger {
 
@@ -21,14 +23,15 @@ std::string LongLocalTime() {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  platform::LocalTime local = platform::LocalTimeAt(secs);
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local.calendar);
   std::string frac = fmt::format("{:09d}", nanos);
   while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  char zone[32];
-  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  int32_t offset_minutes = local.offset_seconds / 60;
+  std::string zone = fmt::format("{}{:02d}{:02d}", offset_minutes < 0 ? '-' : '+', std::abs(offset_minutes) / 60,
+                                 std::abs(offset_minutes) % 60);
+  if (!local.zone.empty()) zone += " " + local.zone;
   return std::string(date) + (frac.empty() ? "" : "." + frac) + " " + zone;
 }
 }  // namespace

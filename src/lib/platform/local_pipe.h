@@ -25,6 +25,14 @@ inline const Sentinel ErrPipeClosed{"pipe listener closed"};
 // after a pause instead of treating the listener as broken.
 inline const Sentinel ErrPipeAcceptBusy{"pipe accept temporarily failed"};
 
+// Who a client runs as: its account in the system's own form (a user id on Linux, a SID on
+// Windows), and whether that account may use the pipe: the system's own account or the one this
+// process runs as. The platform decides both when the client connects.
+struct PipePeer {
+  std::string account;
+  bool trusted = false;
+};
+
 // One accepted or dialled connection. Read, Write and Close may be used from one thread while
 // Interrupt is called from another.
 class PipeConnection {
@@ -40,7 +48,7 @@ class PipeConnection {
   // Releases the connection.
   virtual Error Close() = 0;
   // The account the peer process ran as when it connected.
-  [[nodiscard]] virtual uint32_t PeerUserId() const = 0;
+  [[nodiscard]] virtual const PipePeer& Peer() const = 0;
 };
 
 class PipeListener {
@@ -62,10 +70,5 @@ Result<std::unique_ptr<PipeListener>> ListenLocalPipe(std::string_view name);
 
 // Connects to the pipe of `name` (or to `path` itself when it is a socket path).
 Result<std::unique_ptr<PipeConnection>> DialLocalPipe(std::string_view name);
-
-// The account this process runs as, in the form PeerUserId reports.
-uint32_t CurrentUserId();
-// The system's own account (root).
-inline constexpr uint32_t kSystemUserId = 0;
 
 }  // namespace q9::platform

@@ -7,7 +7,8 @@
 
 namespace q9::platform {
 
-// The machine-wide application-data folder: /var/lib, or $Q9_PROGRAMDATA when set.
+// The machine-wide application-data folder (/var/lib; C:\ProgramData on Windows), or
+// $Q9_PROGRAMDATA when set (tests and development runs).
 Result<std::string> CommonAppDataFolder();
 
 }  // namespace q9::platform

@@ -9,13 +9,13 @@
 #include "device_uuid/device_uuid.h"
 #include "quit_manager/quit_manager.h"
 #include "system/manager.h"
-#include "user/linux/linux_users.h"
+#include "user/local_accounts/local_accounts.h"
 
 namespace q9::service {
 
 void BindSystemFacts() { crypto::SetSystemVolumeUuid(std::make_shared<system::Manager>()); }
 
-void InstallLocalAccounts() { user::linux_accounts::InstallUserInstance(); }
+void InstallLocalAccounts() { user::InstallLocalAccounts(); }
 
 Result<bool> CheckDeviceSignature() { return device_uuid::checkDeviceSignature(); }
 

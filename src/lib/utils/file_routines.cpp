@@ -61,13 +61,10 @@ Error WriteFile(const std::string& path, std::string_view bytes, unsigned flags,
     discard();
     return err;
   }
-  fs::rename(tmp, target, ec);
-  if (ec) {
+  if (Error err = platform::ReplaceFile(tmp, path)) {
     discard();
-    return Errorf("Failed to write file '{}' ({})", path, Error::New(ec.message()));
+    return Errorf("Failed to write file '{}' ({})", path, err);
   }
-  std::string dir = target.parent_path().string();
-  (void)platform::SyncDirectory(dir.empty() ? "." : dir);
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include <boost/beast/http.hpp>
 #include <type_traits>
 
+#include "platform/trusted_roots.h"
+
 namespace q9::websocket::dial {
 namespace {
 
@@ -73,10 +75,7 @@ Peer PeerOf(const ServerUrl& url) { return Peer{url.host, url.port, url.host_is_
 
 Error TrustSystemRoots(ssl::context& tls) {
   tls.set_verify_mode(ssl::verify_peer);
-  boost::system::error_code ec;
-  tls.set_default_verify_paths(ec);
-  if (ec) return Errorf("load trusted roots: {}", ec.message());
-  return {};
+  return platform::LoadTrustedRoots(SSL_CTX_get_cert_store(tls.native_handle()));
 }
 
 bool Expired(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }

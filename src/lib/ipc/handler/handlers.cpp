@@ -8,6 +8,7 @@
 #include "db/random_db.h"
 #include "ipc/handler/log.h"
 #include "logger/error_report.h"
+#include "platform/local_time.h"
 #include "utils/flag_watcher.h"
 #include "utils/service_context.h"
 #include "websocket/conversation.h"
@@ -59,8 +60,7 @@ db::ZonedTime LocalTimeFromMillis(int64_t millis) {
   t.time = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::milliseconds(millis));
   // The offset in force at that instant (floor to whole seconds for the calendar lookup).
   std::time_t secs = static_cast<std::time_t>(millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000));
-  std::tm tm{};
-  if (localtime_r(&secs, &tm) != nullptr) t.offset_seconds = static_cast<int32_t>(tm.tm_gmtoff);
+  t.offset_seconds = platform::LocalTimeAt(secs).offset_seconds;
   return t;
 }
 

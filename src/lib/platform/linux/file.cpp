@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace q9::platform {
 
@@ -121,6 +122,14 @@ Error File::BecomeStandardError() const {
 
 Error Chmod(const std::string& path, unsigned mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return Errno(errno);
+  return {};
+}
+
+Error ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Errno(errno);
+  std::string dir = std::filesystem::path(to).parent_path().string();
+  // The new file is in place; a failed flush of the folder only weakens durability.
+  (void)SyncDirectory(dir.empty() ? "." : dir);
   return {};
 }
 

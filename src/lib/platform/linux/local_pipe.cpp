@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/file.h"
+#include "platform/linux/pipe_peer.h"
 
 namespace q9::platform {
 
@@ -49,7 +50,7 @@ int PollMillis(PipeClock::time_point deadline) {
 
 class SocketConnection final : public PipeConnection {
  public:
-  SocketConnection(int fd, uint32_t peer) : fd_(fd), peer_(peer) {}
+  SocketConnection(int fd, PipePeer peer) : fd_(fd), peer_(std::move(peer)) {}
   ~SocketConnection() override { (void)Close(); }
 
   Result<size_t> Read(char* buffer, size_t size, PipeClock::time_point deadline) override {
@@ -100,12 +101,12 @@ class SocketConnection final : public PipeConnection {
     return {};
   }
 
-  [[nodiscard]] uint32_t PeerUserId() const override { return peer_; }
+  [[nodiscard]] const PipePeer& Peer() const override { return peer_; }
 
  private:
   std::mutex mutex_;  // orders Interrupt against Close
   std::atomic<int> fd_;
-  const uint32_t peer_;
+  const PipePeer peer_;
 };
 
 class SocketListener final : public PipeListener {
@@ -148,7 +149,7 @@ class SocketListener final : public PipeListener {
       }
       timeval send_limit{kSendTimeoutSeconds, 0};
       (void)::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      return std::unique_ptr<PipeConnection>(std::make_unique<SocketConnection>(conn, peer));
+      return std::unique_ptr<PipeConnection>(std::make_unique<SocketConnection>(conn, PeerOfUserId(peer)));
     }
   }
 
@@ -265,9 +266,11 @@ Result<std::unique_ptr<PipeConnection>> DialLocalPipe(std::string_view name) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
     peer = static_cast<uint32_t>(cred.uid);
   }
-  return std::unique_ptr<PipeConnection>(std::make_unique<SocketConnection>(fd, peer));
+  return std::unique_ptr<PipeConnection>(std::make_unique<SocketConnection>(fd, PeerOfUserId(peer)));
 }
 
-uint32_t CurrentUserId() { return static_cast<uint32_t>(::geteuid()); }
+PipePeer PeerOfUserId(uint32_t uid) {
+  return PipePeer{std::to_string(uid), uid == 0 || uid == static_cast<uint32_t>(::geteuid())};
+}
 
 }  // namespace q9::platform

@@ -163,6 +163,17 @@ Error Chmod(const std::string& path, unsigned mode) {
   return {};
 }
 
+Error ReplaceFile(const std::string& from, const std::string& to) {
+  Result<std::wstring> wide_from = win32::Widen(from);
+  if (!wide_from.ok()) return wide_from.error();
+  Result<std::wstring> wide_to = win32::Widen(to);
+  if (!wide_to.ok()) return wide_to.error();
+  if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return WinError(::GetLastError());
+  }
+  return {};
+}
+
 Error SyncDirectory(const std::string& dir) {
   Result<std::wstring> wide = win32::Widen(dir);
   if (!wide.ok()) return wide.error();
