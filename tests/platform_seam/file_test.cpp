@@ -96,22 +96,19 @@ TEST(File, AFileOpenForWritingCanBeReadAndRenamedByOthers) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-TEST(File, ReplaceFilePutsTheNewContentInPlaceEvenWhileTheOldIsOpen) {
+TEST(File, RenameOverReplacesTheTargetAndAFailedMoveLeavesIt) {
   testing::TempDir dir;
   const std::string target = dir.file("state \u00e9.json");
   const std::string staged = dir.file(".state.tmp");
   ASSERT_FALSE(WriteNew(target, kWrite | kCreate, "old"));
   ASSERT_FALSE(WriteNew(staged, kWrite | kCreate, "new"));
-  Result<File> reader = OpenFile(target, kRead, 0);
-  ASSERT_TRUE(reader.ok());
-  ASSERT_FALSE(ReplaceFile(staged, target));
+  ASSERT_FALSE(RenameOver(staged, target));
   EXPECT_EQ(ReadBack(target).value_or("?"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".state.tmp"));
-  EXPECT_EQ(reader->ReadAll().value_or("?"), "old") << "an open reader keeps the file it opened";
 
-  Error missing = ReplaceFile(dir.file("missing"), target);
+  Error missing = RenameOver(dir.file("missing"), target);
   EXPECT_TRUE(missing);
-  EXPECT_EQ(ReadBack(target).value_or("?"), "new") << "a failed replace leaves the target alone";
+  EXPECT_EQ(ReadBack(target).value_or("?"), "new") << "a failed move leaves the target alone";
 }
 
 TEST(File, SyncDirectoryOfAnExistingFolderSucceedsAndOfAMissingOneFails) {

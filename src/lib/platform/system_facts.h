@@ -67,13 +67,13 @@ class ISignatureFacts {
   virtual Result<std::vector<std::string>> GetMacAddrs() = 0;
 };
 
-// The root below which system files are read: $Q9_SYSROOT, or "/".
-std::string SystemRoot();
-
 #if defined(_WIN32)
 // The computer's DNS host name (GetComputerNameExW, ComputerNamePhysicalDnsHostname).
 Result<std::string> PhysicalDnsHostname();
 #else
+// The root below which system files are read: $Q9_SYSROOT, or "/".
+std::string SystemRoot();
+
 // The native gatherers, reading every system file below `sysroot`; `interfaces` lists the
 // network interfaces (the live list unless a test substitutes one).
 std::shared_ptr<ISystemFacts> NewNativeSystemFacts(const std::string& sysroot,

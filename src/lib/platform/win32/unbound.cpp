@@ -1,0 +1,81 @@
+// Facilities the Windows build does not bind yet. Each answers an error that names what is
+// missing, so a program that reaches one fails plainly instead of doing half the job; the
+// bindings replace these one by one.
+#include "platform/cert_store.h"
+#include "platform/core_dumps.h"
+#include "platform/file_acl.h"
+#include "platform/local_pipe.h"
+#include "platform/private_access.h"
+#include "platform/process.h"
+#include "platform/run_program.h"
+#include "platform/service_host.h"
+#include "platform/volume_io.h"
+#include "platform/wmi.h"
+
+namespace q9::platform {
+namespace {
+
+Error NotBound(std::string_view what) { return Errorf("{} is not available in the Windows build yet", what); }
+
+class UnboundWmi final : public IWmi {
+ public:
+  Result<std::vector<WmiRow>> Query(const std::string&, const std::string&) override { return NotBound("WMI"); }
+};
+
+class UnboundVolumeIo final : public IVolumeIo {
+ public:
+  Result<std::string> VolumeDiskExtents(const std::string&) override { return NotBound("volume I/O"); }
+};
+
+}  // namespace
+
+std::shared_ptr<IWmi> NewWmi() { return std::make_shared<UnboundWmi>(); }
+std::shared_ptr<IVolumeIo> NewVolumeIo() { return std::make_shared<UnboundVolumeIo>(); }
+
+Result<std::unique_ptr<CertStoreHandle>> CertOpenStore(uint32_t, uint32_t, uint32_t, const std::string&) {
+  return NotBound("the certificate store");
+}
+Error CertCloseStore(std::unique_ptr<CertStoreHandle>, uint32_t) { return {}; }
+Result<CertContext> CertEnumCertificatesInStore(CertStoreHandle&, size_t) { return NotBound("the certificate store"); }
+SysCallResult AddUsersToEncryptedFile(const std::string&, const EncryptionCertificateList&) {
+  SysCallResult result;
+  result.err = NotBound("file encryption");
+  return result;
+}
+Result<EncryptionCertificateList> QueryUsersOnEncryptedFile(const std::string&) {
+  return NotBound("file encryption");
+}
+
+// Windows Error Reporting writes no dump of a service unless an administrator configured local
+// dumps; excluding the agent from them is not bound yet.
+Error DisableCoreDumps() { return NotBound("keeping memory out of crash dumps"); }
+
+Result<std::optional<AccessList>> GetFileDacl(const std::string&) { return NotBound("access lists"); }
+Result<AccessList> SetEntriesInAcl(const std::vector<ExplicitAccess>&, const std::optional<AccessList>&) {
+  return NotBound("access lists");
+}
+Error SetFileDacl(const std::string&, uint32_t, const AccessList&) { return NotBound("access lists"); }
+Result<std::string> LookupAccountSid(const std::string&) { return NotBound("account lookup"); }
+void SetAccountDatabaseRoot(std::string) {}
+
+std::string LocalPipePath(std::string_view name) { return std::string(name); }
+Result<std::unique_ptr<PipeListener>> ListenLocalPipe(std::string_view) { return NotBound("the named pipe"); }
+Result<std::unique_ptr<PipeConnection>> DialLocalPipe(std::string_view) { return NotBound("the named pipe"); }
+
+Result<bool> MakePrivate(const std::string&, const std::vector<std::string>&) {
+  return NotBound("restricting access to a file");
+}
+
+Error StartDetachedProcess(const std::string&, const std::vector<std::string>&) {
+  return NotBound("starting a program");
+}
+std::string InstallerExtension() { return "msi"; }
+InstallerCommand InstallerCommandFor(const std::string& path) { return InstallerCommand{"msiexec", {"/i", path, "/qn"}}; }
+
+Result<RunOutput> Run(const std::vector<std::string>&, const RunOptions&) { return NotBound("running a program"); }
+
+Error RunServiceHost(const ServiceIdentity&, const std::function<void()>&, const std::function<void()>&) {
+  return NotBound("the Windows service host");
+}
+
+}  // namespace q9::platform
