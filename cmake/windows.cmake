@@ -8,7 +8,7 @@ set(Q9_WINDOWS_LEFT_OUT
   src/lib/service
   tests/activity tests/auto_update tests/db tests/device_uuid tests/file_protection tests/handler
   tests/handler_device tests/ipc tests/ipc_handler tests/login_manager tests/quit_manager
-  tests/service_startup tests/service_workers tests/system tests/updater tests/user
+  tests/service_startup tests/service_workers tests/system tests/user
   tests/user_platform tests/websocket tests/websocket_connection
   # The core-dump switch and the wiping checks (which watch the C runtime's heap) have no Win32
   # side yet.

@@ -104,12 +104,12 @@ TEST(File, ReplaceFilePutsTheNewContentInPlaceEvenWhileTheOldIsOpen) {
   ASSERT_FALSE(WriteNew(staged, kWrite | kCreate, "new"));
   Result<File> reader = OpenFile(target, kRead, 0);
   ASSERT_TRUE(reader.ok());
-  ASSERT_FALSE(ReplaceFile(staged, target));
+  ASSERT_FALSE(MoveFileOver(staged, target));
   EXPECT_EQ(ReadBack(target).value_or("?"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".state.tmp"));
   EXPECT_EQ(reader->ReadAll().value_or("?"), "old") << "an open reader keeps the file it opened";
 
-  Error missing = ReplaceFile(dir.file("missing"), target);
+  Error missing = MoveFileOver(dir.file("missing"), target);
   EXPECT_TRUE(missing);
   EXPECT_EQ(ReadBack(target).value_or("?"), "new") << "a failed replace leaves the target alone";
 }

@@ -53,8 +53,9 @@ Error Chmod(const std::string& path, unsigned mode);
 
 // Moves `from` over `to` in one step (a reader sees the old file or the new one, never a mix) and
 // makes the change durable before returning: rename and a flush of the folder on Linux,
-// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows.
-Error ReplaceFile(const std::string& from, const std::string& to);
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows. (Not called
+// ReplaceFile: <windows.h> makes that name a macro, which renames the definition.)
+Error MoveFileOver(const std::string& from, const std::string& to);
 
 // Flushes the directory entry changes of `dir` (after a rename) to disk.
 Error SyncDirectory(const std::string& dir);

@@ -61,7 +61,7 @@ Error WriteFile(const std::string& path, std::string_view bytes, unsigned flags,
     discard();
     return err;
   }
-  if (Error err = platform::ReplaceFile(tmp, path)) {
+  if (Error err = platform::MoveFileOver(tmp, path)) {
     discard();
     return Errorf("Failed to write file '{}' ({})", path, err);
   }

@@ -125,7 +125,7 @@ Error Chmod(const std::string& path, unsigned mode) {
   return {};
 }
 
-Error ReplaceFile(const std::string& from, const std::string& to) {
+Error MoveFileOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Errno(errno);
   std::string dir = std::filesystem::path(to).parent_path().string();
   // The new file is in place; a failed flush of the folder only weakens durability.

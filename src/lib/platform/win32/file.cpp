@@ -163,7 +163,7 @@ Error Chmod(const std::string& path, unsigned mode) {
   return {};
 }
 
-Error ReplaceFile(const std::string& from, const std::string& to) {
+Error MoveFileOver(const std::string& from, const std::string& to) {
   Result<std::wstring> wide_from = win32::Widen(from);
   if (!wide_from.ok()) return wide_from.error();
   Result<std::wstring> wide_to = win32::Widen(to);
