@@ -5,10 +5,9 @@
 set(Q9_WINDOWS_LEFT_OUT
   # Need the trusted-roots and UTC-offset seams, or Win32 bindings not written yet (named pipe,
   # WMI, certificate store, access lists, accounts, sessions, service host, process creation).
-  tests/crypto tests/logger tests/utils
   tests/activity tests/auto_update tests/db tests/device_uuid tests/file_protection tests/handler
   tests/handler_device tests/ipc tests/ipc_handler tests/login_manager tests/quit_manager
-  tests/service_startup tests/service_workers tests/system tests/updater tests/user
+  tests/service_startup tests/service_workers tests/system tests/user
   tests/user_platform tests/websocket tests/websocket_connection
   # The core-dump switch and the wiping checks (which watch the C runtime's heap) have no Win32
   # side yet.

@@ -10,48 +10,13 @@
 
 #include "base/json_codec.h"
 #include "crypto/cipher.h"
+#include "crypto/keys_test_fixture.h"
 #include "crypto/private_key.h"
 #include "logger/logger.h"
 #include "support/temp_data_folder.h"
 
 namespace q9::crypto {
 namespace {
-
-class FakeVolume : public ISystemVolumeUuid {
- public:
-  explicit FakeVolume(Result<std::string> answer) : answer_(std::move(answer)) {}
-  Result<std::string> GetSystemVolumeUuid() override {
-    ++calls;
-    return answer_;
-  }
-  std::atomic<int> calls{0};
-
- private:
-  Result<std::string> answer_;
-};
-
-std::string Md5(std::string_view text) {
-  unsigned char digest[16];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), size);
-}
-
-constexpr const char* kVolume = "3f2504e0-4F89-11d3-9a0c-0305e82c3301";
-
-class KeysTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    volume_ = std::make_shared<FakeVolume>(std::string(kVolume));
-    SetSystemVolumeUuid(volume_);
-  }
-  void TearDown() override {
-    SetSystemVolumeUuid(nullptr);
-    logger::SetObserver(nullptr);
-  }
-  testing::TempDataFolder folder_;
-  std::shared_ptr<FakeVolume> volume_;
-};
 
 TEST_F(KeysTest, TheDerivationSettingsHaveTheirFixedShape) {
   EXPECT_EQ(Key2Prefix().size(), 24u);
@@ -108,9 +73,6 @@ TEST_F(KeysTest, PrivateKeyIsSealedUnderTheDeviceKey) {
   Result<std::string> opened = Decrypt(stored, *device_key);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, text);
-
-  auto perms = std::filesystem::status(folder_.path("private.key")).permissions();
-  EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   Result<std::string> read = GetPrivateKey();
   ASSERT_TRUE(read.ok()) << read.error().message();

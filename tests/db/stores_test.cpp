@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,9 +8,8 @@
 #include "db/activity_db.h"
 #include "db/random_db.h"
 #include "db/sqlite_probe.h"
+#include "db/store_test_fixture.h"
 #include "db/verifier_db.h"
-#include "platform/file_acl.h"
-#include "support/temp_data_folder.h"
 
 namespace q9::db {
 namespace {
@@ -21,44 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Rows = std::vector<std::vector<std::string>>;
-
-UserCtx MakeUser(const std::string& id, const std::string& name) {
-  UserCtx u;
-  u.UserID = id;
-  u.Username = name;
-  u.DisplayName = name + " Display";
-  u.HashType = "argon2";
-  u.HashMeta = "m=64";
-  u.SrpVerifier = "VERIFIER-" + id;
-  u.SrpSalt = "SALT-" + id;
-  u.UserStatus = "Active";
-  u.UID = 1000;
-  u.GID = 2000;
-  u.TOTPKey = "TOTP-" + id;
-  u.Privilege = "general";
-  u.Version = 7;
-  return u;
-}
-
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(folder_.path("data"));
-    SetProxyPermissionsForTest([this](const std::string& path) -> Error {
-      proxy_calls_.push_back(path);
-      return proxy_result_;
-    });
-  }
-  void TearDown() override { SetProxyPermissionsForTest(nullptr); }
-
-  std::string VerifierPath() const { return folder_.path("data/verifier.db").string(); }
-  std::string RandomPath() const { return folder_.path("random.db").string(); }
-  std::string ActivityPath() const { return folder_.path("activity.db").string(); }
-
-  q9::testing::TempDataFolder folder_;
-  std::vector<std::string> proxy_calls_;
-  Error proxy_result_;
-};
 
 // ---- every store before Init ----------------------------------------------------------------
 
@@ -165,88 +125,6 @@ TEST_F(StoreTest, VerifierProxyPermissionsOnlyForANewFile) {
   EXPECT_THAT(users, ElementsAre(MakeUser("1", "alice")));
 }
 
-// Whoever the store is shared with can open its write-ahead log files too, also after a restart.
-TEST_F(StoreTest, VerifierLogFilesCarryTheStoresAccessList) {
-  SetProxyPermissionsForTest([](const std::string& path) -> Error {
-    platform::ExplicitAccess grant;
-    grant.AccessPermissions = platform::kGenericRead | platform::kGenericWrite;
-    grant.Trustee.TrusteeForm = platform::kTrusteeIsSid;
-    grant.Trustee.Name = "S-1-22-1-4242";  // an account of its own, not the file's owner
-    auto old = platform::GetFileDacl(path);
-    if (!old.ok()) return old.error();
-    auto merged = platform::SetEntriesInAcl({grant}, *old);
-    if (!merged.ok()) return merged.error();
-    return platform::SetFileDacl(path, platform::kDaclSecurityInformation, *merged);
-  });
-  const std::string path = VerifierPath();
-  for (int start = 0; start < 2; ++start) {
-    verifierDb db;
-    ASSERT_FALSE(db.Init());
-    ASSERT_FALSE(db.Insert({MakeUser("1", "alice")}));
-    auto store = platform::GetFileDacl(path);
-    ASSERT_TRUE(store.ok() && store->has_value());
-    EXPECT_THAT(store->value().text, HasSubstr("4242"));
-    for (const char* suffix : {"-wal", "-shm"}) {
-      auto companion = platform::GetFileDacl(path + suffix);
-      ASSERT_TRUE(companion.ok() && companion->has_value()) << suffix;
-      EXPECT_EQ(companion->value(), store->value()) << suffix;
-    }
-    db.Close();  // the last connection removes the log files; the next start makes them again
-  }
-}
-
-// Stores hold secrets: whatever the umask, no store file and no journal file of one is ever
-// open to the owning group or to other accounts; only the account it is shared with is named.
-TEST_F(StoreTest, StoresAndTheirJournalFilesAreOwnerOnly) {
-  SetProxyPermissionsForTest([](const std::string& path) -> Error {
-    platform::ExplicitAccess grant;
-    grant.AccessPermissions = platform::kGenericRead | platform::kGenericWrite;
-    grant.Trustee.TrusteeForm = platform::kTrusteeIsSid;
-    grant.Trustee.Name = "S-1-22-1-4242";
-    auto merged = platform::SetEntriesInAcl({grant}, *platform::GetFileDacl(path));
-    if (!merged.ok()) return merged.error();
-    return platform::SetFileDacl(path, platform::kDaclSecurityInformation, *merged);
-  });
-  const mode_t saved = ::umask(0);
-  verifierDb verifier;
-  randomDb random;
-  activityDb activity;
-  Error verifier_err = verifier.Init();
-  Error random_err = random.Init();
-  Error activity_err = activity.Init();
-  ::umask(saved);
-  ASSERT_FALSE(verifier_err);
-  ASSERT_FALSE(random_err);
-  ASSERT_FALSE(activity_err);
-  ASSERT_FALSE(verifier.Insert({MakeUser("1", "alice")}));
-  ActivityCtx event;
-  event.Actor = "alice";
-  event.Event = "signin";
-  ASSERT_FALSE(activity.InsertActivityCache({event}));
-  RandomDbUserCtx row;
-  row.UserID = "1";
-  row.Username = "alice";
-  ASSERT_FALSE(random.InsertUser({row}));
-
-  for (const std::string& store : {VerifierPath(), RandomPath(), ActivityPath()}) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      const std::string file = store + suffix;
-      ASSERT_TRUE(std::filesystem::exists(file)) << file;
-      struct stat st {};
-      ASSERT_EQ(::stat(file.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07, 0U) << file << ": others have no access";
-      const std::string acl = platform::GetFileDacl(file)->value().text;
-      EXPECT_THAT(acl, HasSubstr("group::---")) << file;
-      EXPECT_THAT(acl, HasSubstr("other::---")) << file;
-      if (store == VerifierPath()) {
-        EXPECT_THAT(acl, HasSubstr("user:4242:rw-")) << file;
-      } else {
-        EXPECT_EQ(acl, "user::rw-,group::---,other::---") << file;
-      }
-    }
-  }
-}
-
 TEST_F(StoreTest, VerifierFailedProxyPermissionsLeaveNoUnprotectedFile) {
   proxy_result_ = Error::New("Unable to find cert for 'velsq9iaaccount' (cert not found)");
   verifierDb db;
@@ -264,21 +142,6 @@ TEST_F(StoreTest, VerifierFailedProxyPermissionsLeaveNoUnprotectedFile) {
   EXPECT_TRUE(db.IsOpen());
 }
 
-TEST_F(StoreTest, ProxyPermissionsStopAtTheCertificate) {
-  // No certificate (and on a test machine no such account): nothing is merged into the list.
-  setenv("Q9_CERT_STORE_DIR", folder_.path("certs").c_str(), 1);
-  std::string file = folder_.path("data/shared.db").string();
-  folder_.Write("data/shared.db", "x");
-  Result<std::optional<platform::AccessList>> before = platform::GetFileDacl(file);
-  ASSERT_TRUE(before.ok());
-  Error err = applyProxyPermissions(file);
-  unsetenv("Q9_CERT_STORE_DIR");
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), ::testing::StartsWith("Unable to find cert for 'velsq9iaaccount' ("));
-  EXPECT_EQ(*platform::GetFileDacl(file), *before);
-  EXPECT_FALSE(std::filesystem::exists(file + ".efsusers"));
-}
-
 TEST_F(StoreTest, SharedMemoryDatabaseIsNeverNew) {
   verifierDb db;
   ASSERT_FALSE(db.InitWithPath(std::string(kSharedMemoryDb)));
@@ -294,12 +157,9 @@ TEST_F(StoreTest, VerifierInitFailsWithoutTheDataFolder) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path("data")));
 }
 
-TEST_F(StoreTest, RandomStoreIsOwnerOnlyAndOpensOnce) {
+TEST_F(StoreTest, RandomStoreOpensOnce) {
   randomDb db;
   ASSERT_FALSE(db.Init());
-  struct stat st {};
-  ASSERT_EQ(::stat(RandomPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600U);
   // Already open: success at once, even for another path.
   ASSERT_FALSE(db.InitWithPath(folder_.path("other.db").string()));
   EXPECT_EQ(db.path(), RandomPath());

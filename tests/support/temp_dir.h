@@ -19,10 +19,7 @@ class TempDir {
       if (std::filesystem::create_directory(path_)) break;
     }
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  ~TempDir() { RemoveTree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -35,6 +32,19 @@ class TempDir {
   }
 
  private:
+  // Removes what it can, entry by entry. Not std::filesystem::remove_all: under Windows, that of
+  // the mingw-w64 C++ library never returns once an entry cannot go (a file this process still
+  // holds open, such as a log the logger keeps); such a folder stays behind instead.
+  static void RemoveTree(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+      for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        RemoveTree(it->path());
+      }
+    }
+    std::filesystem::remove(path, ec);
+  }
+
   std::filesystem::path path_;
 };
 

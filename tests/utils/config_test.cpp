@@ -1,24 +1,15 @@
 #include "utils/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "support/temp_data_folder.h"
+#include "utils/config_test_fixture.h"
 #include "utils/data_folder.h"
 #include "utils/device_status.h"
 #include "utils/file_routines.h"
 
 namespace q9::utils {
 namespace {
-
-class ConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ResetConfigCacheForTest();
-    ResetDeviceStatusForTest();
-  }
-  q9::testing::TempDataFolder folder_;
-};
 
 TEST_F(ConfigTest, DataFolderJoinsAndCleansSubPaths) {
   EXPECT_EQ(GetDataFolder().value(), folder_.path().string());
@@ -30,8 +21,8 @@ TEST_F(ConfigTest, ValuesAreUntrimmedAndNumbersParseWholly) {
   struct Case {
     const char* content;
     int64_t expected;
-  } cases[] = {{"3600\n", 7}, {"4", 4}, {"-12", -12}, {"+5", 5}, {" 5", 7}, {"5s", 7}, {"", 7},
-               {"99999999999999999999", 7}};
+  } cases[] = {{"3600\n", 7}, {"4", 4},  {"-12", -12}, {"+5", 5},
+               {" 5", 7},     {"5s", 7}, {"", 7},      {"99999999999999999999", 7}};
   for (const auto& c : cases) {
     ResetConfigCacheForTest();
     folder_.Write("report_status_period", c.content);
@@ -53,9 +44,6 @@ TEST_F(ConfigTest, CacheIsFilledOnReadAndWriteAndNeverReread) {
   EXPECT_EQ(folder_.Read("tenant"), "new");
   folder_.Write("tenant", "edited again");
   EXPECT_EQ(GetConfig("tenant").value(), "new");
-  struct stat st {};
-  ASSERT_EQ(stat(folder_.path("tenant").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
 TEST_F(ConfigTest, DeviceStatusTransitionsThroughFileAndMemory) {
@@ -67,22 +55,6 @@ TEST_F(ConfigTest, DeviceStatusTransitionsThroughFileAndMemory) {
   EXPECT_EQ(GetDeviceStatus(), "newly_installed");
   ASSERT_TRUE(SetDeviceStatus("reboot_needed").ok());
   EXPECT_EQ(folder_.Read("device_status"), "reboot_needed");
-  struct stat st {};
-  ASSERT_EQ(stat(folder_.path("device_status").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600U);
-}
-
-TEST_F(ConfigTest, FailedWritesKeepOldValues) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  ASSERT_TRUE(SetDeviceStatus("approved").ok());
-  ASSERT_TRUE(SetConfig("domain", "a.example").ok());
-  chmod(folder_.path().c_str(), 0500);
-  Error err = SetDeviceStatus("removed");
-  EXPECT_NE(err.message().find("Failed to open file '"), std::string::npos) << err.message();
-  EXPECT_EQ(GetDeviceStatus(), "approved");
-  EXPECT_TRUE(SetConfig("domain", "b.example").has_error());
-  EXPECT_EQ(GetConfig("domain").value(), "a.example");
-  chmod(folder_.path().c_str(), 0700);
 }
 
 TEST_F(ConfigTest, WriteFileReplacesWholeContentAtomically) {

@@ -1,14 +1,19 @@
 #include "utils/critical_section.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fcntl.h>
-
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/file.h"
+#include "support/child_process.h"
 #include "support/temp_data_folder.h"
+#include "utils/data_folder.h"
 #include "utils/service_context.h"
 
 namespace q9::utils {
@@ -24,18 +29,14 @@ class CriticalSectionTest : public ::testing::Test {
   q9::testing::TempDataFolder folder_;
 };
 
-// Runs `child` in a forked process and returns its exit status.
-template <class Fn>
-pid_t Fork(Fn child) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(child());
-  return pid;
+// Waits until `path` exists; false when it did not appear within a minute.
+bool AwaitFile(const std::filesystem::path& path) {
+  for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  return std::filesystem::exists(path);
 }
 
-int ExitStatus(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+Error Touch(const std::string& path) {
+  return platform::OpenFile(path, platform::kWrite | platform::kCreate, 0600).error();
 }
 
 TEST_F(CriticalSectionTest, MutexTryLockTimesOutThenSucceedsAfterUnlock) {
@@ -85,21 +86,48 @@ TEST_F(CriticalSectionTest, StoppedServiceAbortsBeforeTouchingFile) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path("lockfile")));
 }
 
+// The roles of the processes below, each a run of this program of its own (see ChildProcess).
+// The data folder is the parent's: the child inherits its environment.
+
+// Takes the lock, says so with the file "ready", and keeps it until the file "release" appears.
+TEST(CriticalSectionChild, DISABLED_Holder) {
+  if (!q9::testing::ChildArgs()) GTEST_SKIP() << "runs only as a child";
+  SystemLock lock = newSystemLock("lockfile");
+  ASSERT_FALSE(lock.Lock());
+  ASSERT_FALSE(Touch(GetDataFolder("ready").value()));
+  ASSERT_TRUE(AwaitFile(GetDataFolder("release").value()));
+  ASSERT_FALSE(lock.Unlock());
+}
+
+// Enters the critical section the given number of times; inside, it owns the file "inside" (made
+// exclusively: it fails while another process is inside too) and adds one to "counter".
+TEST(CriticalSectionChild, DISABLED_Counter) {
+  const std::optional<std::string> rounds = q9::testing::ChildArgs();
+  if (!rounds) GTEST_SKIP() << "runs only as a child";
+  const std::string marker = GetDataFolder("inside").value();
+  const std::string counter = GetDataFolder("counter").value();
+  SystemLock lock = newSystemLock("lockfile");
+  for (int i = 0; i < std::stoi(*rounds); ++i) {
+    ASSERT_FALSE(EnterCritical(lock, 30s));
+    Result<platform::File> inside =
+        platform::OpenFile(marker, platform::kWrite | platform::kCreate | platform::kExclusive, 0600);
+    ASSERT_TRUE(inside.ok()) << "another process is inside: " << inside.error().message();
+    ASSERT_FALSE(inside->Close());
+    std::ifstream in(counter, std::ios::binary);
+    int value = 0;
+    in >> value;
+    in.close();
+    std::this_thread::sleep_for(1ms);
+    std::ofstream(counter, std::ios::binary | std::ios::trunc) << value + 1;
+    std::filesystem::remove(marker);
+    ASSERT_FALSE(lock.Unlock());
+  }
+}
+
 TEST_F(CriticalSectionTest, LockHeldByAnotherProcessGivesUpAfterElevenAttempts) {
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t holder = Fork([&] {
-    SystemLock lock = newSystemLock("lockfile");
-    if (lock.Lock()) return 1;
-    char c = 'r';
-    if (write(ready[1], &c, 1) != 1) return 2;
-    if (read(release[0], &c, 1) != 1) return 3;
-    return lock.Unlock() ? 4 : 0;
-  });
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  q9::testing::ChildProcess holder("CriticalSectionChild", "Holder", "hold");
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(AwaitFile(folder_.path("ready"))) << "the holder did not take the lock";
 
   SystemLock lock = newSystemLock("lockfile");
   auto start = Clock::now();
@@ -111,8 +139,8 @@ TEST_F(CriticalSectionTest, LockHeldByAnotherProcessGivesUpAfterElevenAttempts) 
   EXPECT_TRUE(Is(EnterCritical(lock, 100ms), ErrFileLockIsLocked));  // one attempt of 500 ms
   EXPECT_GE(Clock::now() - start, 450ms);
 
-  ASSERT_EQ(write(release[1], "x", 1), 1);
-  EXPECT_EQ(ExitStatus(holder), 0);
+  folder_.Write("release", "");
+  EXPECT_EQ(holder.Wait(), 0);
   ASSERT_TRUE(EnterCritical(lock, 5s).ok());
   ASSERT_TRUE(lock.Unlock().ok());
 }
@@ -120,28 +148,14 @@ TEST_F(CriticalSectionTest, LockHeldByAnotherProcessGivesUpAfterElevenAttempts) 
 TEST_F(CriticalSectionTest, ThreeProcessesNeverHoldTheLockTogether) {
   constexpr int kProcesses = 3;
   constexpr int kRounds = 40;
-  const std::string marker = folder_.path("inside").string();
-  const std::string counter = folder_.path("counter").string();
   folder_.Write("counter", "0");
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<q9::testing::ChildProcess>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(Fork([&] {
-      SystemLock lock = newSystemLock("lockfile");
-      for (int i = 0; i < kRounds; ++i) {
-        if (EnterCritical(lock, 30s)) return 1;
-        int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-        if (fd < 0) return 2;  // someone else is inside
-        close(fd);
-        int value = std::stoi(folder_.Read("counter"));
-        std::this_thread::sleep_for(1ms);
-        folder_.Write("counter", std::to_string(value + 1));
-        unlink(marker.c_str());
-        if (lock.Unlock()) return 3;
-      }
-      return 0;
-    }));
+    children.push_back(
+        std::make_unique<q9::testing::ChildProcess>("CriticalSectionChild", "Counter", std::to_string(kRounds)));
+    EXPECT_TRUE(children.back()->started());
   }
-  for (pid_t child : children) EXPECT_EQ(ExitStatus(child), 0);
+  for (auto& child : children) EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(folder_.Read("counter"), std::to_string(kProcesses * kRounds));
 }
 

@@ -1,8 +1,7 @@
-#include "utils/registry.h"
-
 #include <gtest/gtest.h>
 
 #include "support/temp_data_folder.h"
+#include "utils/registry.h"
 
 namespace q9::utils {
 namespace {

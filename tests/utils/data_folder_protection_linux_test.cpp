@@ -1,5 +1,3 @@
-#include "utils/data_folder_protection.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 #include "fakes/log_capture.h"
 #include "platform/file_acl.h"
 #include "support/temp_data_folder.h"
+#include "utils/data_folder_protection.h"
 
 namespace q9::utils {
 namespace {
