@@ -6,6 +6,10 @@
 
 #include "platform/win32/wide.h"
 
+// <windows.h> (through wide.h) turns ReplaceFile into ReplaceFileW: the seam's function would be
+// defined under that name while its callers, which never see the macro, ask for ReplaceFile.
+#undef ReplaceFile
+
 namespace q9::platform {
 
 namespace {
