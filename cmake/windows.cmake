@@ -6,10 +6,11 @@ set(Q9_WINDOWS_LEFT_OUT
   # Need the trusted-roots and UTC-offset seams, or Win32 bindings not written yet (named pipe,
   # WMI, certificate store, access lists, accounts, sessions, service host, process creation).
   src/lib/service
-  tests/activity tests/auto_update tests/db tests/device_uuid tests/file_protection tests/handler
-  tests/handler_device tests/ipc tests/ipc_handler tests/login_manager tests/quit_manager
-  tests/service_startup tests/service_workers tests/system tests/updater tests/user
-  tests/user_platform tests/websocket tests/websocket_connection
+  tests/auto_update tests/db tests/file_protection tests/service_startup tests/service_workers
+  tests/updater tests/websocket tests/websocket_connection
+  # Portable tests, but their programs link the stores and the file protection, whose certificate
+  # store, private-access and account-lookup seams have no Win32 side yet.
+  tests/activity tests/handler tests/handler_device tests/ipc tests/ipc_handler
   # The core-dump switch and the wiping checks (which watch the C runtime's heap) have no Win32
   # side yet.
   tests/platform_core_dumps tests/secrets
