@@ -3,12 +3,11 @@
 # Folders left out of the Windows build for now, each with what it still lacks. A package's tests
 # go with it.
 set(Q9_WINDOWS_LEFT_OUT
-  # Need the trusted-roots and UTC-offset seams, or Win32 bindings not written yet (named pipe,
-  # WMI, certificate store, access lists, accounts, sessions, service host, process creation).
-  tests/activity tests/auto_update tests/db tests/device_uuid tests/file_protection tests/handler
-  tests/handler_device tests/ipc tests/ipc_handler tests/login_manager tests/quit_manager
-  tests/service_startup tests/service_workers tests/system tests/user
-  tests/user_platform tests/websocket tests/websocket_connection
+  # Need Win32 bindings not written yet (named pipe, certificate store, access lists, process
+  # creation, service host): the tests of the file protection, the link, the package download and
+  # the service.
+  tests/auto_update tests/file_protection tests/service_startup tests/service_workers tests/websocket
+  tests/websocket_connection
   # The core-dump switch and the wiping checks (which watch the C runtime's heap) have no Win32
   # side yet.
   tests/platform_core_dumps tests/secrets

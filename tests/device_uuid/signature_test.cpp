@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "fakes/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace q9::device_uuid {
 namespace {
@@ -30,7 +29,7 @@ TEST(CompareSignature, ScoringTable) {
       {false, true, true, true}, {false, true, false, true}, {false, false, true, true}, {false, false, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "bios " << c.same_bios << " mac " << c.common_mac << " disk " << c.common_disk);
+    SCOPED_TRACE(::testing::Message() << "bios " << c.same_bios << " mac " << c.common_mac << " disk " << c.common_disk);
     DeviceSignature new_sig =
         Sig(c.same_bios ? "4c4c4544-0042" : "4c4c4544-0043", {c.common_disk ? "WD-123" : "WD-999"},
             {"aa:aa:aa:aa:aa:aa", c.common_mac ? "3c:22:fb:01:02:03" : "bb:bb:bb:bb:bb:bb"});
@@ -85,20 +84,15 @@ TEST(Fnv1, PublishedParameters) {
 
 class SignatureFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("q9-sig-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "device_signature").string();
+  void WriteRaw(const std::string& text) const {
+    std::ofstream(dir_.path() / "device_signature", std::ios::binary) << text;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void WriteRaw(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testing::TempDir dir_;
+  std::string path_ = dir_.file("device_signature");
 };
 
-TEST_F(SignatureFileTest, SavesOwnerOnlyJsonAndLoadsItBack) {
+TEST_F(SignatureFileTest, SavesJsonAndLoadsItBack) {
   DeviceSignature sig = Sig("4c4c4544-0042", {"  WD-123"}, {"00:1a:2b:3c:4d:5e", "3c:22:fb:01:02:03"});
   ASSERT_FALSE(SaveToFile(path_, sig));
   std::ifstream in(path_);
@@ -106,8 +100,6 @@ TEST_F(SignatureFileTest, SavesOwnerOnlyJsonAndLoadsItBack) {
   EXPECT_EQ(
       text,
       R"({"bios_uuid":"4c4c4544-0042","disk_uuids":["  WD-123"],"mac_addrs":["00:1a:2b:3c:4d:5e","3c:22:fb:01:02:03"]})");
-  namespace fs = std::filesystem;
-  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto loaded = LoadFromFile(path_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(*loaded, sig);

@@ -4,18 +4,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "logger/error_report.h"
+#include "support/temp_data_folder.h"
 #include "utils/config.h"
 #include "utils/flag_watcher.h"
 
 namespace q9::ipc::handler {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string Text(const Response& r) { return json::ToJson(r); }
@@ -23,20 +21,11 @@ std::string Text(const Response& r) { return json::ToJson(r); }
 class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("q9_ipc_handler_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    setenv("Q9_PROGRAMDATA", dir_.c_str(), 1);
     utils::ResetConfigCacheForTest();
     utils::AgentFlags().set(false, {utils::WebsocketConnected, utils::DisconnectedMock});
   }
-  void TearDown() override {
-    utils::AgentFlags().set(false, {utils::WebsocketConnected, utils::DisconnectedMock});
-    unsetenv("Q9_PROGRAMDATA");
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { utils::AgentFlags().set(false, {utils::WebsocketConnected, utils::DisconnectedMock}); }
+  const q9::testing::TempDataFolder folder_;
 };
 
 TEST_F(HandlersTest, ReadinessChecksAnswerAtOnce) {

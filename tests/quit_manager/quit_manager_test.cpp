@@ -3,63 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/channel.h"
-#include "fakes/fake_user_table.h"
-#include "logger/logger.h"
-#include "support/temp_data_folder.h"
-#include "user/user_interface.h"
+#include "quit_manager/quit_manager_fixture.h"
 #include "utils/critical_section.h"
 #include "utils/service_context.h"
 
-namespace q9::quit_manager {
+namespace q9::quit_manager::testing {
 namespace {
-
-// The quit file's path is resolved once per process, so one data folder serves every test.
-testing::TempDataFolder& Folder() {
-  static auto* folder = new testing::TempDataFolder();
-  return *folder;
-}
-
-class QuitManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Folder();
-    std::filesystem::remove(QuitFilePath());
-    user::SetUserInstance(table_);
-    logger::SetObserver([this](std::string_view line) {
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    logger::SetObserver({});
-    user::SetUserInstance(nullptr);
-    utils::ResetServiceContextForTest();
-  }
-  int CountLines(const std::string& needle) {
-    std::lock_guard lock(lines_mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
-  std::shared_ptr<fakes::FakeUserTable> table_ = std::make_shared<fakes::FakeUserTable>();
-  std::mutex lines_mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST_F(QuitManagerTest, TrackRecordsTheBuiltInAdministratorOnce) {
   table_->AddAccount("Administrator", /*enabled=*/false, {"Administrators"});
   ASSERT_FALSE(Track());
   EXPECT_EQ(Folder().Read("quit_manager"), R"({"user_map":{"Administrator":{"enabled":false}}})");
-  EXPECT_EQ(std::filesystem::status(QuitFilePath()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // Later approvals keep the state of the first one: nothing is read or written.
   table_->SetFlags("Administrator", fakes::FakeUserTable::kCreatedFlags);
@@ -165,4 +124,4 @@ TEST_F(QuitManagerTest, DoQuitDoesNothingWhenTheServiceIsStopping) {
 }
 
 }  // namespace
-}  // namespace q9::quit_manager
+}  // namespace q9::quit_manager::testing

@@ -20,7 +20,11 @@ class TempDataFolder {
   TempDataFolder(const TempDataFolder&) = delete;
   TempDataFolder& operator=(const TempDataFolder&) = delete;
 
-  [[nodiscard]] std::filesystem::path path(const std::string& sub = "") const { return sub.empty() ? data_ : data_ / sub; }
+  // `sub` may use '/' on every platform; the result has the platform's own separators, as the
+  // agent's paths do.
+  [[nodiscard]] std::filesystem::path path(const std::string& sub = "") const {
+    return sub.empty() ? data_ : (data_ / sub).make_preferred();
+  }
   [[nodiscard]] const std::string& root() const { return root_; }
 
   void Write(const std::string& sub, const std::string& content) const {

@@ -1,22 +1,16 @@
 // The provider serves the device-key derivation with the system volume's identifier.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <random>
-
 #include "crypto/keys.h"
 #include "fakes/fake_system_facts.h"
+#include "support/temp_data_folder.h"
 #include "system/manager.h"
 
 namespace q9::system {
 namespace {
 
 TEST(VolumeUuidBinding, DeviceKeyFollowsTheSystemVolume) {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("q9-bind-" + std::to_string(rd()));
-  std::filesystem::create_directories(dir / "Velistra" / "Q9IdentityAgent");
-  setenv("Q9_PROGRAMDATA", dir.c_str(), 1);  // no "k2" there: the key is derived
+  const testing::TempDataFolder folder;  // no "k2" there: the key is derived
 
   auto facts = std::make_shared<fakes::FakeSystemFacts>();
   crypto::SetSystemVolumeUuid(std::make_shared<Manager>(facts));
@@ -31,8 +25,6 @@ TEST(VolumeUuidBinding, DeviceKeyFollowsTheSystemVolume) {
   EXPECT_FALSE(crypto::GetKey2().ok());
 
   crypto::SetSystemVolumeUuid(nullptr);
-  unsetenv("Q9_PROGRAMDATA");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
-// The handshake end to end: the reference client against a server on a real socket, with the
-// login manager and the local stores replaced.
-#include "ipc/handshake.h"
-
+// The handshake end to end: the reference client against a server on a real socket (Linux only
+// until the named pipe has its Win32 binding), with the login manager and the local stores replaced.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "crypto/cipher.h"
+#include "ipc/handshake.h"
 #include "ipc/server.h"
 #include "logger/logger.h"
 #include "login_manager/login_manager.h"
