@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,28 @@ TEST(WaitGroup, WaitEndsAtZeroOrDeadline) {
   wg.Add(1);
   stop.request_stop();
   EXPECT_FALSE(wg.Wait(stop.get_token()));
+}
+
+// A stop that races the waiter's start must still wake it: the waiter returns on the stop, never
+// at its far deadline. (The standard stop-token waits lost such wake-ups in the mingw-w64 build.)
+TEST(WaitUntil, AStopRacingTheWaitAlwaysWakesTheWaiter) {
+  for (int i = 0; i < 2000; ++i) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::stop_source source;
+    const Clock::time_point far = Clock::now() + 60s;
+    bool returned_done = true;
+    std::thread waiter([&] {
+      std::unique_lock lock(mutex);
+      returned_done = detail::WaitUntil(cv, lock, source.get_token(), far, [] { return false; });
+      EXPECT_TRUE(lock.owns_lock());
+    });
+    if (i % 2 != 0) std::this_thread::yield();
+    source.request_stop();
+    waiter.join();
+    ASSERT_FALSE(returned_done);
+    ASSERT_LT(Clock::now(), far) << "iteration " << i << " slept until its deadline";
+  }
 }
 
 TEST(SleepFor, EndsEarlyOnStop) {

@@ -16,14 +16,41 @@ using Clock = std::chrono::steady_clock;
 // A deadline that never comes.
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
-namespace detail {
-// Waits on `cv` until `done()` holds, the token is stopped or the deadline passes.
+// Waits on `cv` until `done()` holds, the token is stopped or the deadline passes; `lock` (a
+// std::unique_lock) is held on return, as with the standard waits. True when `done()` holds.
+//
+// The standard library's own stop-token waits lose a wake-up now and then in the mingw-w64 build
+// (seen under Wine: the waiter sleeps until its deadline or for ever). Here the stop callback takes
+// the caller's mutex before it notifies, so it cannot fire between the waiter's check of the
+// token and its wait; the callback is made and destroyed with the mutex released, so it never
+// waits for a callback that waits for the mutex.
 template <class Lock, class Pred>
-bool WaitUntil(std::condition_variable_any& cv, Lock& lock, const std::stop_token& stop,
-               Clock::time_point deadline, Pred done) {
-  if (deadline == kNoDeadline) return cv.wait(lock, stop, done);
-  return cv.wait_until(lock, stop, deadline, done);
+bool WaitUntil(std::condition_variable_any& cv, Lock& lock, const std::stop_token& stop, Clock::time_point deadline,
+               Pred done) {
+  if (done()) return true;
+  auto* mutex = lock.mutex();
+  lock.unlock();
+  {
+    std::stop_callback wake(stop, [&cv, mutex] {
+      std::lock_guard guard(*mutex);
+      cv.notify_all();
+    });
+    lock.lock();
+    while (!done() && !stop.stop_requested()) {
+      if (deadline == kNoDeadline) {
+        cv.wait(lock);
+      } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    lock.unlock();
+  }
+  lock.lock();
+  return done();
 }
+
+// Blocks until `stop` is requested.
+void WaitForStop(const std::stop_token& stop);
 }  // namespace detail
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/channel.h"
 #include "ipc/handler/handlers.h"
 #include "ipc/server.h"
 #include "service/log.h"
@@ -57,12 +58,7 @@ void startIpcThread(std::stop_token stop) {
     current = nullptr;
   });
 
-  {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
-  }
+  detail::WaitForStop(stop);
   {
     std::lock_guard lock(server_mutex);
     if (current != nullptr) (void)current->Close();

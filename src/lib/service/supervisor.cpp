@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/go_format.h"
 #include "service/log.h"
 #include "service/workers.h"
@@ -176,7 +177,7 @@ class Supervisor {
       outcome->cv.notify_all();
     }).detach();
     std::unique_lock lock(outcome->mutex);
-    if (!outcome->cv.wait(lock, stop, [&] { return outcome->done; })) {
+    if (!detail::WaitUntil(outcome->cv, lock, stop, kNoDeadline, [&] { return outcome->done; })) {
       outcome->abandoned = true;
       return std::nullopt;
     }
@@ -230,12 +231,7 @@ void startWebsocketThreads(const std::stop_token& stop) {
   LOG_INFO(log, "[websocketThreads] start");
   Supervisor supervisor(std::chrono::seconds(periodFromConfig("report_status_period", kDefaultReportPeriod)));
   std::jthread loop([&supervisor, stop] { supervisor.Run(stop); });
-  {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
-  }
+  detail::WaitForStop(stop);
   supervisor.CloseSlot();
   loop.join();
   supervisor.Finish();

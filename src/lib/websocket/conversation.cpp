@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "protocol/payloads.h"
 #include "websocket/log.h"
 
@@ -209,7 +210,8 @@ Error Conversation::queue(std::string envelope, bool confirm, const std::stop_to
   }
   std::unique_lock lock(delivery->mutex);
   auto written = [&] { return delivery->state == Delivery::State::Written; };
-  if (!delivery->cv.wait(lock, give_up.get_token(), written) && delivery->state == Delivery::State::Queued) {
+  if (!detail::WaitUntil(delivery->cv, lock, give_up.get_token(), kNoDeadline, written) &&
+      delivery->state == Delivery::State::Queued) {
     delivery->state = Delivery::State::Abandoned;
     return ErrMessageNotWritten;
   }
