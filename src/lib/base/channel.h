@@ -16,6 +16,7 @@ using Clock = std::chrono::steady_clock;
 // A deadline that never comes.
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
+namespace detail {
 // Waits on `cv` until `done()` holds, the token is stopped or the deadline passes; `lock` (a
 // std::unique_lock) is held on return, as with the standard waits. True when `done()` holds.
 //
@@ -27,26 +28,29 @@ inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 template <class Lock, class Pred>
 bool WaitUntil(std::condition_variable_any& cv, Lock& lock, const std::stop_token& stop, Clock::time_point deadline,
                Pred done) {
-  if (done()) return true;
-  auto* mutex = lock.mutex();
-  lock.unlock();
-  {
-    std::stop_callback wake(stop, [&cv, mutex] {
-      std::lock_guard guard(*mutex);
-      cv.notify_all();
-    });
-    lock.lock();
-    while (!done() && !stop.stop_requested()) {
-      if (deadline == kNoDeadline) {
-        cv.wait(lock);
-      } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-        break;
-      }
-    }
+  for (;;) {
+    if (done()) return true;
+    if (stop.stop_requested() || (deadline != kNoDeadline && Clock::now() >= deadline)) return false;
+    auto* mutex = lock.mutex();
     lock.unlock();
+    {
+      std::stop_callback wake(stop, [&cv, mutex] {
+        std::lock_guard guard(*mutex);
+        cv.notify_all();
+      });
+      lock.lock();
+      while (!done() && !stop.stop_requested()) {
+        if (deadline == kNoDeadline) {
+          cv.wait(lock);
+        } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+          break;
+        }
+      }
+      lock.unlock();
+    }
+    // Others may have changed the state while the callback went: decide again under the lock.
+    lock.lock();
   }
-  lock.lock();
-  return done();
 }
 
 // Blocks until `stop` is requested.
