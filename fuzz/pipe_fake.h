@@ -30,11 +30,12 @@ class MemoryPipe final : public platform::PipeConnection {
   }
   void Interrupt() override {}
   Error Close() override { return {}; }
-  [[nodiscard]] uint32_t PeerUserId() const override { return 0; }
+  [[nodiscard]] const platform::PipePeer& Peer() const override { return peer_; }
 
   std::string written;
 
  private:
+  platform::PipePeer peer_{"system", true};
   std::vector<std::string> chunks_;
   size_t next_ = 0;
   size_t offset_ = 0;
