@@ -18,12 +18,15 @@ endfunction()
 # q9_test(<name> [DEPS <targets>...])
 #   One GoogleTest program from every .cpp in the calling folder, registered with CTest. Files
 #   named *_linux_test.cpp test Linux stand-ins (mode bits, /proc, user ids, fork) and are left out
-#   of the Windows build.
+#   of the Windows build; files named *_windows_test.cpp test Win32 bindings and are built only
+#   there.
 function(q9_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_linux_test\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows_test\\.cpp$")
   endif()
   if(NOT sources)
     return()

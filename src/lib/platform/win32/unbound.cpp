@@ -4,7 +4,6 @@
 #include "platform/cert_store.h"
 #include "platform/core_dumps.h"
 #include "platform/file_acl.h"
-#include "platform/local_pipe.h"
 #include "platform/private_access.h"
 #include "platform/process.h"
 #include "platform/run_program.h"
@@ -57,10 +56,6 @@ Result<AccessList> SetEntriesInAcl(const std::vector<ExplicitAccess>&, const std
 Error SetFileDacl(const std::string&, uint32_t, const AccessList&) { return NotBound("access lists"); }
 Result<std::string> LookupAccountSid(const std::string&) { return NotBound("account lookup"); }
 void SetAccountDatabaseRoot(std::string) {}
-
-std::string LocalPipePath(std::string_view name) { return std::string(name); }
-Result<std::unique_ptr<PipeListener>> ListenLocalPipe(std::string_view) { return NotBound("the named pipe"); }
-Result<std::unique_ptr<PipeConnection>> DialLocalPipe(std::string_view) { return NotBound("the named pipe"); }
 
 Result<bool> MakePrivate(const std::string&, const std::vector<std::string>&) {
   return NotBound("restricting access to a file");

@@ -1,30 +1,29 @@
-// The handshake end to end: the reference client against a server on a real socket (Linux only
-// until the named pipe has its Win32 binding), with the login manager and the local stores replaced.
+// The handshake end to end: the reference client against a server on the platform's real pipe,
+// with the login manager and the local stores replaced.
+#include "ipc/handshake.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crypto/cipher.h"
-#include "ipc/handshake.h"
 #include "ipc/server.h"
 #include "logger/logger.h"
 #include "login_manager/login_manager.h"
 #include "signin_client/signin_client.h"
 #include "signin_client/srp_client.h"
+#include "support/temp_data_folder.h"
+#include "support/test_pipe.h"
 #include "utils/config.h"
 #include "utils/flag_watcher.h"
 
 namespace q9::ipc {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "correct horse battery staple";
@@ -77,12 +76,6 @@ class KeyHandler final : public IHandler {
 class HandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("q9_hs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    setenv("Q9_PIPE_PATH", (dir_ / "agent.sock").c_str(), 1);
-    setenv("Q9_PROGRAMDATA", (dir_ / "programdata").c_str(), 1);
     utils::ResetConfigCacheForTest();
     utils::AgentFlags().set(false, {utils::VerifierDbReady});
     logger::SetObserver([this](std::string_view line) {
@@ -117,15 +110,12 @@ class HandshakeTest : public ::testing::Test {
     if (server_) (void)server_->Close();
     if (loop_.joinable()) loop_.join();
     logger::SetObserver({});
-    unsetenv("Q9_PIPE_PATH");
-    unsetenv("Q9_PROGRAMDATA");
     utils::ResetConfigCacheForTest();
     utils::AgentFlags().set(false, {utils::VerifierDbReady});
-    fs::remove_all(dir_);
   }
 
   std::unique_ptr<signin::Client> Connect() {
-    auto c = signin::Client::Dial((dir_ / "agent.sock").string());
+    auto c = signin::Client::Dial(pipe_.path());
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -135,7 +125,8 @@ class HandshakeTest : public ::testing::Test {
     return log_;
   }
 
-  fs::path dir_;
+  q9::testing::TestPipe pipe_;
+  q9::testing::TempDataFolder data_;
   FakeLoginManager manager_;
   HandshakeDeps deps_;
   UserCtx local_record_ = MakeUser("alice");
@@ -175,8 +166,7 @@ TEST_F(HandshakeTest, SuccessfulSignInThenEncryptedAction) {
 }
 
 TEST_F(HandshakeTest, LoginTimeoutIsReadFromConfiguration) {
-  fs::create_directories(dir_ / "programdata" / "Velistra" / "Q9IdentityAgent");
-  std::ofstream(dir_ / "programdata" / "Velistra" / "Q9IdentityAgent" / "login_timeout") << "2";
+  data_.Write("login_timeout", "2");
   auto client = Connect();
   ASSERT_TRUE(client->Auth("alice", kPassword).ok());
   ASSERT_EQ(manager_.timeouts.size(), 1U);

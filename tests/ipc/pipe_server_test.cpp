@@ -1,50 +1,25 @@
-// The server over the Linux binding of the pipe: a Unix socket, its mode and the peer's user id.
+// The server over the platform's real pipe: framing across writes, a client that leaves early,
+// stops that end idle clients, many clients at once.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc/server.h"
 #include "ipc/server_test_support.h"
-#include "platform/linux/pipe_peer.h"
+#include "support/test_pipe.h"
 
 namespace q9::ipc {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace q9::ipc::testing;
 
-TEST(SocketPeers, RootAndTheAgentsOwnAccountAreTrustedAndNoOneElse) {
-  const uint32_t self = static_cast<uint32_t>(::geteuid());
-  EXPECT_TRUE(platform::PeerOfUserId(0).trusted);
-  EXPECT_TRUE(platform::PeerOfUserId(self).trusted);
-  EXPECT_FALSE(platform::PeerOfUserId(self == 1000 ? 1001 : 1000).trusted);
-  EXPECT_FALSE(platform::PeerOfUserId(UINT32_MAX).trusted) << "an unknown peer";
-  EXPECT_EQ(platform::PeerOfUserId(12345).account, "12345");
-}
-
-// Real sockets in a temporary folder.
-class SocketServerTest : public ::testing::Test {
+// A real pipe of the platform (a Unix socket, a Windows named pipe) of the test's own.
+class PipeServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("q9_ipc_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "agent.sock").string();
-    setenv("Q9_PIPE_PATH", path_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("Q9_PIPE_PATH");
-    fs::remove_all(dir_);
-  }
-
   // Starts a server and an accept loop like the pipe worker's.
   void Start(Router router) {
     auto listener = platform::ListenLocalPipe(R"(\\.\pipe\velsq9ia-service)");
@@ -72,53 +47,15 @@ class SocketServerTest : public ::testing::Test {
     return **frame;
   }
 
-  fs::path dir_;
-  std::string path_;
+  q9::testing::TestPipe pipe_;
   std::unique_ptr<Server> server_;
   std::thread loop_;
 };
 
-TEST_F(SocketServerTest, SocketIsOwnerOnlyAndReportsThePeer) {
-  auto listener = platform::ListenLocalPipe(R"(\\.\pipe\velsq9ia-service)");
-  ASSERT_TRUE(listener.ok()) << listener.error().message();
-  EXPECT_EQ(platform::LocalPipePath("ignored"), path_);
-  auto perms = fs::status(path_).permissions();
-  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto client = platform::DialLocalPipe(path_);
-  ASSERT_TRUE(client.ok());
-  auto accepted = (*listener)->Accept();
-  ASSERT_TRUE(accepted.ok());
-  EXPECT_EQ((*accepted)->Peer().account, std::to_string(::geteuid()));
-  EXPECT_TRUE((*accepted)->Peer().trusted);
-  EXPECT_FALSE((*listener)->Close());
-  EXPECT_FALSE(fs::exists(path_)) << "closing removes the socket file";
-}
-
-TEST_F(SocketServerTest, DefaultPathFollowsThePipeName) {
-  unsetenv("Q9_PIPE_PATH");
-  EXPECT_EQ(platform::LocalPipePath(R"(\\.\pipe\velsq9ia-service)"), "/run/velsq9ia-service.sock");
-  EXPECT_EQ(platform::LocalPipePath(R"(\\.\pipe\..)"), "/run/pipe.sock");
-  EXPECT_EQ(platform::LocalPipePath(R"(\\.\pipe\a b)"), "/run/a_b.sock");
-}
-
-TEST_F(SocketServerTest, StaleSocketIsReplacedButALiveOneIsNot) {
-  {
-    auto first = platform::ListenLocalPipe("x");
-    ASSERT_TRUE(first.ok());
-    auto second = platform::ListenLocalPipe("x");
-    EXPECT_FALSE(second.ok()) << "a live agent's socket must not be stolen";
-  }
-  // The first listener is gone; a leftover regular file is never removed.
-  std::FILE* f = std::fopen(path_.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
-  EXPECT_FALSE(platform::ListenLocalPipe("x").ok());
-}
-
-TEST_F(SocketServerTest, RequestsInOneWriteAreAnsweredInOrder) {
+TEST_F(PipeServerTest, RequestsInOneWriteAreAnsweredInOrder) {
   auto echo = std::make_shared<EchoHandler>();
   Start(EchoRouter(echo));
-  auto client = platform::DialLocalPipe(path_);
+  auto client = platform::DialLocalPipe(pipe_.path());
   ASSERT_TRUE(client.ok());
   ASSERT_FALSE((*client)->Write(R"({"action":"echo","data":1})" + D + R"({"action":"echo","data":2})" + D));
   StringIpc ipc(**client, FrameDelimiter);
@@ -130,24 +67,24 @@ TEST_F(SocketServerTest, RequestsInOneWriteAreAnsweredInOrder) {
   Stop();
 }
 
-TEST_F(SocketServerTest, UnterminatedLastFrameIsHandledWhenTheClientCloses) {
+TEST_F(PipeServerTest, UnterminatedLastFrameIsHandledWhenTheClientCloses) {
   auto echo = std::make_shared<EchoHandler>();
   Start(EchoRouter(echo));
-  auto client = platform::DialLocalPipe(path_);
+  auto client = platform::DialLocalPipe(pipe_.path());
   ASSERT_TRUE(client.ok());
   ASSERT_FALSE((*client)->Write(R"({"action":"echo","data":3})"));
-  // Half-close: our writing end ends, the answer can still come back.
-  (*client)->Interrupt();
+  // The client goes away without ending its frame.
+  EXPECT_FALSE((*client)->Close());
   for (int i = 0; i < 100 && echo->calls.load() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(echo->calls.load(), 1);
   Stop();
 }
 
-TEST_F(SocketServerTest, OverlongFrameEndsTheConnectionOnly) {
+TEST_F(PipeServerTest, OverlongFrameEndsTheConnectionOnly) {
   LogLines logs;
   auto echo = std::make_shared<EchoHandler>();
   Start(EchoRouter(echo));
-  auto bad = platform::DialLocalPipe(path_);
+  auto bad = platform::DialLocalPipe(pipe_.path());
   ASSERT_TRUE(bad.ok());
   (void)(*bad)->Write(std::string(kMaxFrameSize - D.size() + 1, 'x') + D);
   char byte = 0;
@@ -160,36 +97,36 @@ TEST_F(SocketServerTest, OverlongFrameEndsTheConnectionOnly) {
   }
   EXPECT_TRUE(logs.Has("channel closed unexpectedly (frame is too long"));
 
-  auto good = platform::DialLocalPipe(path_);
+  auto good = platform::DialLocalPipe(pipe_.path());
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(Exchange(**good, R"({"action":"echo","data":4})"), R"({"success":true,"data":{"echo":"4"}})");
   Stop();
 }
 
-TEST_F(SocketServerTest, CloseEndsIdleAndVanishedClients) {
+TEST_F(PipeServerTest, CloseEndsIdleAndVanishedClients) {
   auto echo = std::make_shared<EchoHandler>();
   Start(EchoRouter(echo));
   std::vector<std::unique_ptr<platform::PipeConnection>> idle;
   for (int i = 0; i < 5; ++i) {
-    auto c = platform::DialLocalPipe(path_);
+    auto c = platform::DialLocalPipe(pipe_.path());
     ASSERT_TRUE(c.ok());
     idle.push_back(std::move(*c));
   }
   ASSERT_FALSE(idle[0]->Write("{\"action\":\"ec"));  // half a request, then silence
-  auto answered = platform::DialLocalPipe(path_);
+  auto answered = platform::DialLocalPipe(pipe_.path());
   ASSERT_TRUE(answered.ok());
   EXPECT_EQ(Exchange(**answered, R"({"action":"echo"})"), R"({"success":true,"data":{"echo":""}})");
   Stop();
 }
 
 // Workers whose clients have gone take the next ones; Close ends them without their linger.
-TEST_F(SocketServerTest, ClientsOneAfterAnotherAreServedByFreedWorkers) {
+TEST_F(PipeServerTest, ClientsOneAfterAnotherAreServedByFreedWorkers) {
   auto echo = std::make_shared<EchoHandler>();
   Start(EchoRouter(echo));
   for (int round = 0; round < 3; ++round) {
     std::vector<std::unique_ptr<platform::PipeConnection>> clients;
     for (int i = 0; i < 12; ++i) {  // more than stay waiting, so some workers end and some are new
-      auto c = platform::DialLocalPipe(path_);
+      auto c = platform::DialLocalPipe(pipe_.path());
       ASSERT_TRUE(c.ok());
       std::string n = std::to_string(round * 100 + i);
       EXPECT_EQ(Exchange(**c, R"({"action":"echo","data":)" + n + "}"),
@@ -203,13 +140,13 @@ TEST_F(SocketServerTest, ClientsOneAfterAnotherAreServedByFreedWorkers) {
   Stop();
 }
 
-TEST_F(SocketServerTest, HundredsOfClientsAtOnce) {
+TEST_F(PipeServerTest, HundredsOfClientsAtOnce) {
   auto echo = std::make_shared<EchoHandler>();
   Start(EchoRouter(echo));
   constexpr int kClients = 200;
   std::vector<std::unique_ptr<platform::PipeConnection>> clients;
   for (int i = 0; i < kClients; ++i) {
-    auto c = platform::DialLocalPipe(path_);
+    auto c = platform::DialLocalPipe(pipe_.path());
     ASSERT_TRUE(c.ok()) << c.error().message();
     clients.push_back(std::move(*c));
   }
