@@ -7,11 +7,11 @@
 // --root sets Q9_PROGRAMDATA (the agent's data folder is DIR/Velistra/Q9IdentityAgent).
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 
 #include <iostream>
 #include <string>
 
+#include "platform/registry.h"
 #include "provision.h"
 #include "utils/data_folder.h"
 
@@ -41,8 +41,10 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--root") {
-      std::string root = next();
-      ::setenv("Q9_PROGRAMDATA", root.c_str(), 1);
+      if (q9::Error err = q9::platform::SetEnv("Q9_PROGRAMDATA", next())) {
+        std::cerr << "q9-provision: " << err.message() << "\n";
+        return 1;
+      }
     } else if (arg == "--tenant") {
       options.tenant = next();
     } else if (arg == "--domain") {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "crypto/cipher.h"
 #include "crypto/file_protection.h"
@@ -14,6 +15,7 @@
 #include "device_uuid/signature.h"
 #include "platform/file.h"
 #include "platform/private_access.h"
+#include "platform/unavailable.h"
 #include "server_crypto.h"
 #include "utils/data_folder.h"
 #include "utils/file_routines.h"
@@ -86,7 +88,11 @@ Error Provision(const ProvisionOptions& options, DeviceRecord* record_out, std::
   // As an installation leaves it: the data folder is the agent's alone.
   for (const std::string& dir : {*folder, (fs::path(*folder) / "data").string()}) {
     Result<bool> made = platform::MakePrivate(dir);
-    if (!made.ok()) return Errorf("restrict '{}': {}", dir, made.error());
+    if (!made.ok() && Is(made.error(), platform::ErrUnavailable)) {
+      std::cerr << "q9-provision: warning: '" << dir << "' left as it is: " << made.error().message() << "\n";
+    } else if (!made.ok()) {
+      return Errorf("restrict '{}': {}", dir, made.error());
+    }
   }
   for (const char* stale : {"device_status", "config_version", "random.db", "activity.db", "data/verifier.db",
                             "verifierdb_version", "quit_manager", "agent_version"}) {

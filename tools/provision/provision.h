@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "dev_server.h"
+#include "device_record.h"
 
 namespace q9::tools {
 

@@ -32,4 +32,8 @@ Result<std::string> MachineGuid();
 // The value of an environment variable, if set.
 std::optional<std::string> GetEnv(const std::string& name);
 
+// Sets an environment variable of this process (for the development tools, which pass settings
+// such as the data folder's root on to the agent's code this way).
+Error SetEnv(const std::string& name, const std::string& value);
+
 }  // namespace q9::platform

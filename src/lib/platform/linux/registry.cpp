@@ -1,9 +1,11 @@
+#include "platform/registry.h"
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/file.h"
-#include "platform/registry.h"
 
 namespace q9::platform {
 
@@ -27,7 +29,8 @@ Result<RegistryKey> RegistryKey::OpenLocalMachine(std::string_view key_path) {
   size_t start = 0;
   while (start <= key_path.size()) {
     size_t end = key_path.find('\\', start);
-    std::string_view part = key_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view part =
+        key_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!ValidComponent(part) || part.find('/') != std::string_view::npos) return ErrRegistryNotExist;
     dir /= std::string(part);
     if (end == std::string_view::npos) break;
@@ -66,6 +69,11 @@ std::optional<std::string> GetEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+Error SetEnv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Errorf("set {}: {}", name, SystemErrorText(errno));
+  return {};
 }
 
 }  // namespace q9::platform

@@ -86,4 +86,10 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return win32::Narrow(value);
 }
 
+// _putenv_s changes the C runtime's copy and the process's own, which GetEnv reads.
+Error SetEnv(const std::string& name, const std::string& value) {
+  if (int rc = ::_putenv_s(name.c_str(), value.c_str()); rc != 0) return Errorf("set {}: error {}", name, rc);
+  return {};
+}
+
 }  // namespace q9::platform

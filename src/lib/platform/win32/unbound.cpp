@@ -8,13 +8,16 @@
 #include "platform/process.h"
 #include "platform/run_program.h"
 #include "platform/service_host.h"
+#include "platform/unavailable.h"
 #include "platform/volume_io.h"
 #include "platform/wmi.h"
 
 namespace q9::platform {
 namespace {
 
-Error NotBound(std::string_view what) { return Errorf("{} is not available in the Windows build yet", what); }
+Error NotBound(std::string_view what) {
+  return Wrap(fmt::format("{} is not available in the Windows build yet", what), ErrUnavailable);
+}
 
 class UnboundWmi final : public IWmi {
  public:
@@ -41,9 +44,7 @@ SysCallResult AddUsersToEncryptedFile(const std::string&, const EncryptionCertif
   result.err = NotBound("file encryption");
   return result;
 }
-Result<EncryptionCertificateList> QueryUsersOnEncryptedFile(const std::string&) {
-  return NotBound("file encryption");
-}
+Result<EncryptionCertificateList> QueryUsersOnEncryptedFile(const std::string&) { return NotBound("file encryption"); }
 
 // Windows Error Reporting writes no dump of a service unless an administrator configured local
 // dumps; excluding the agent from them is not bound yet.
@@ -65,7 +66,9 @@ Error StartDetachedProcess(const std::string&, const std::vector<std::string>&) 
   return NotBound("starting a program");
 }
 std::string InstallerExtension() { return "msi"; }
-InstallerCommand InstallerCommandFor(const std::string& path) { return InstallerCommand{"msiexec", {"/i", path, "/qn"}}; }
+InstallerCommand InstallerCommandFor(const std::string& path) {
+  return InstallerCommand{"msiexec", {"/i", path, "/qn"}};
+}
 
 Result<RunOutput> Run(const std::vector<std::string>&, const RunOptions&) { return NotBound("running a program"); }
 
