@@ -11,6 +11,7 @@
 #include "platform/volume_io.h"
 #include "platform/wmi.h"
 #include "system/manager.h"
+#include "system/wmi_facts.h"
 
 namespace q9 {
 namespace {
@@ -53,6 +54,12 @@ TEST(SystemFacts, StatusIsPlausible) {
   // Wine has no volume-encryption namespace: the facade's "not encrypted" from 0x8004100E.
   auto encrypted = m.IsDiskEncrypted();
   ASSERT_TRUE(encrypted.ok()) << encrypted.error().message();
+  auto encryption = platform::NewWmi()->Query("SELECT ProtectionStatus FROM Win32_EncryptableVolume",
+                                              system::kVolumeEncryptionNamespace);
+  if (!encryption.ok()) {
+    EXPECT_TRUE(Is(encryption.error(), platform::ErrWbemInvalidNamespace)) << encryption.error().message();
+    EXPECT_FALSE(*encrypted);
+  }
   auto ip = m.PrimaryIP();
   ASSERT_TRUE(ip.ok()) << ip.error().message();
   if (!ip->empty()) {

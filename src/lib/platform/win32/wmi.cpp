@@ -67,12 +67,12 @@ Error Failed(HRESULT hr, std::string_view step) {
   return WmiException(static_cast<uint32_t>(hr), fmt::format("{}: {}", step, StatusDescription(hr)));
 }
 
-// The security WMI expects of its clients' proxies: authenticated calls, the server may
-// impersonate the caller. An in-process object has no proxy and needs none.
-Error SetClientBlanket(IUnknown* object, std::string_view what) {
-  const HRESULT hr = ::CoSetProxyBlanket(object, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+// The security WMI expects of its clients' proxy: authenticated calls, the server may
+// impersonate the caller (the process-wide default lets it only identify the caller).
+Error SetClientBlanket(IWbemServices* services) {
+  const HRESULT hr = ::CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                                          RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
-  if (FAILED(hr) && hr != E_NOINTERFACE) return Failed(hr, fmt::format("CoSetProxyBlanket on {}", what));
+  if (FAILED(hr)) return Failed(hr, "CoSetProxyBlanket");
   return {};
 }
 
@@ -200,13 +200,12 @@ class ComWmi final : public IWmi {
     hr = locator->ConnectServer(ns_text.get(), nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT, nullptr,
                                 nullptr, services.Receive());
     if (FAILED(hr)) return Failed(hr, fmt::format("connect to namespace '{}'", ns));
-    TRY(SetClientBlanket(services.get(), "the namespace"));
+    TRY(SetClientBlanket(services.get()));
 
     ComPtr<IEnumWbemClassObject> results;
     hr = services->ExecQuery(language.get(), query_text.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
                              nullptr, results.Receive());
     if (FAILED(hr)) return Failed(hr, fmt::format("query '{}'", wql));
-    TRY(SetClientBlanket(results.get(), "the query's results"));
 
     std::vector<WmiRow> rows;
     for (;;) {
