@@ -77,6 +77,32 @@ TEST_F(WmiSignatureTest, DiskSerialOfTheFirstExtentKeepsItsSpaces) {
             "SELECT Caption, DeviceID, Model, Partitions, Size, SerialNumber FROM Win32_DiskDrive");
 }
 
+// Serials as drives report them: the same one on every drive (Wine's "WINEHDISK", identical
+// virtual disks), or none at all (NULL on some virtual and removable disks).
+TEST_F(WmiSignatureTest, DiskSerialAsTheDrivesReportIt) {
+  struct Case {
+    const char* name;
+    WmiValue serial;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"shared by every drive", std::string("WINEHDISK"), "WINEHDISK"},
+      {"empty", std::string(), ""},
+      {"null", WmiValue{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WmiRow first = Drive(R"(\\.\PHYSICALDRIVE0)", "");
+    WmiRow second = Drive(R"(\\.\PHYSICALDRIVE1)", "");
+    first["SerialNumber"] = c.serial;
+    second["SerialNumber"] = c.serial;
+    wmi->SetRows("Win32_DiskDrive", {first, second});
+    auto serial = Facts().GetSystemVolumeDiskUuid();
+    ASSERT_TRUE(serial.ok()) << serial.error().message();
+    EXPECT_EQ(*serial, c.expected);
+  }
+}
+
 TEST_F(WmiSignatureTest, DiskSerialFailures) {
   struct Case {
     const char* name;

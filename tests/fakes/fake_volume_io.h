@@ -13,6 +13,8 @@ namespace q9::fakes {
 
 class FakeVolumeIo : public platform::IVolumeIo {
  public:
+  static constexpr size_t kStructureSize = 32;  // sizeof(VOLUME_DISK_EXTENTS)
+
   std::map<std::string, Result<std::string>> answers;
   std::vector<std::string> opened;
 
@@ -27,7 +29,9 @@ class FakeVolumeIo : public platform::IVolumeIo {
     return it->second;
   }
 
-  // VOLUME_DISK_EXTENTS as Windows lays it out (little-endian, 8-byte aligned entries).
+  // VOLUME_DISK_EXTENTS as Windows lays it out (little-endian, 8-byte aligned entries). The
+  // answer is never shorter than the structure with its one DISK_EXTENT: Wine's answer for a
+  // volume without extents is those 32 bytes with a count of zero.
   static std::string Extents(const std::vector<std::pair<uint32_t, int64_t>>& disks_and_offsets) {
     std::string out;
     auto put = [&out](uint64_t v, int width) {
@@ -41,6 +45,7 @@ class FakeVolumeIo : public platform::IVolumeIo {
       put(static_cast<uint64_t>(offset), 8);
       put(uint64_t{1} << 30, 8);
     }
+    if (out.size() < kStructureSize) out.resize(kStructureSize, '\0');
     return out;
   }
 };

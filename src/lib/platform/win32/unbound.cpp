@@ -9,8 +9,6 @@
 #include "platform/run_program.h"
 #include "platform/service_host.h"
 #include "platform/unavailable.h"
-#include "platform/volume_io.h"
-#include "platform/wmi.h"
 
 namespace q9::platform {
 namespace {
@@ -19,20 +17,7 @@ Error NotBound(std::string_view what) {
   return Wrap(fmt::format("{} is not available in the Windows build yet", what), ErrUnavailable);
 }
 
-class UnboundWmi final : public IWmi {
- public:
-  Result<std::vector<WmiRow>> Query(const std::string&, const std::string&) override { return NotBound("WMI"); }
-};
-
-class UnboundVolumeIo final : public IVolumeIo {
- public:
-  Result<std::string> VolumeDiskExtents(const std::string&) override { return NotBound("volume I/O"); }
-};
-
 }  // namespace
-
-std::shared_ptr<IWmi> NewWmi() { return std::make_shared<UnboundWmi>(); }
-std::shared_ptr<IVolumeIo> NewVolumeIo() { return std::make_shared<UnboundVolumeIo>(); }
 
 Result<std::unique_ptr<CertStoreHandle>> CertOpenStore(uint32_t, uint32_t, uint32_t, const std::string&) {
   return NotBound("the certificate store");
