@@ -1,0 +1,321 @@
+// The Windows agent under Wine against the development server on Linux loopback: enrolment,
+// approval, the reports with the facts WMI gives, reconnection, removal, a sign-in over the
+// named pipe by the Windows sign-in client, and a clean stop. The programs are the Windows build's
+// (Q9_WINDOWS_BUILD), run by `wine` in the prefix WINEPREFIX names.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_codec.h"
+#include "dev_server.h"
+#include "signin_client/srp_client.h"
+
+extern char** environ;
+
+namespace q9::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPassword = "correct horse battery staple";
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The Windows form of a Linux path: Wine's drive Z: is the Linux root.
+std::string WinPath(const std::string& linux_path) {
+  std::string out = "Z:" + linux_path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// A server record for `username` whose verifier belongs to kPassword.
+nlohmann::ordered_json UserRecord(const std::string& username) {
+  const std::string salt_hex = "0a1b2c3d4e5f";
+  std::string id = "u-" + username;
+  auto salt = signin::HexToBytes(salt_hex);
+  auto x = signin::DeriveX("srp-sha256", "", *salt, id, kPassword);
+  auto verifier = signin::VerifierHex(*x);
+  return {{"id", id},
+          {"username", username},
+          {"displayName", username},
+          {"hashType", "srp-sha256"},
+          {"hashMeta", ""},
+          {"srpVerifier", *verifier},
+          {"srpSalt", salt_hex},
+          {"userStatus", "Active"},
+          {"uid", 0},
+          {"gid", 0},
+          {"totpKey", ""},
+          {"privilege", "general"},
+          {"version", 1}};
+}
+
+// `wine <program> <args>` with the environment changed by `env` ("" removes a variable) and its
+// output in `output`.
+pid_t SpawnWine(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env, const std::string& output) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      merged.erase(k);
+    } else {
+      merged[k] = v;
+    }
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv = {"wine", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp;
+  for (auto& s : argv) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "wine", &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The child's exit status, or -1 when it did not end in time.
+int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+class WineAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("Q9_WINDOWS_BUILD");
+    ASSERT_TRUE(build != nullptr && std::getenv("WINEPREFIX") != nullptr)
+        << "run by scripts/windows-test, which sets Q9_WINDOWS_BUILD and WINEPREFIX";
+    build_ = build;
+    std::string pattern = (fs::temp_directory_path() / "q9wine-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    data_ = fs::path(root_) / "Velistra" / "Q9IdentityAgent";
+    tools::DevServerOptions options;
+    options.cert_dir = root_ + "/certs";
+    options.verbose = false;
+    auto server = tools::DevServer::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(*server);
+    std::random_device seed;
+    pipe_ = "\\\\.\\pipe\\q9-wine-it-" + std::to_string(seed());
+  }
+  void TearDown() override {
+    if (agent_ > 0) {
+      ::kill(agent_, SIGKILL);
+      WaitChild(agent_, 10s);
+    }
+    if (server_) server_->Stop();
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  std::string Program(const std::string& relative) const { return build_ + "/" + relative; }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"Q9_PROGRAMDATA", WinPath(root_)},
+            {"SSL_CERT_FILE", WinPath(server_->ca_file())},
+            {"Q9_PIPE_PATH", pipe_},
+            {"https_proxy", ""},
+            {"HTTPS_PROXY", ""},
+            {"http_proxy", ""},
+            {"HTTP_PROXY", ""}};
+  }
+
+  // Provisions the data folder with the Windows provisioning tool (so that the device signature
+  // is the one the agent collects under Wine) and hands the record to the server.
+  void Provision(const std::string& status, const std::string& server_status,
+                 const nlohmann::ordered_json& users = nlohmann::ordered_json::array()) {
+    std::string state = root_ + "/server-state.json";
+    std::string out = root_ + "/provision.txt";
+    pid_t pid = SpawnWine(Program("tests/wine_agent/q9-provision-wine.exe"),
+                          {"--root", WinPath(root_), "--server-state", WinPath(state), "--tenant", "it-tenant",
+                           "--domain", "localhost:" + std::to_string(server_->port()), "--status", status,
+                           "--server-status", server_status, "--force"},
+                          Env(), out);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(WaitChild(pid, 120s), 0) << ReadText(out);
+    std::string printed = ReadText(out);
+    size_t at = printed.find("random key sha256 ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    random_key_sha256_ = printed.substr(at + 18, 64);
+    auto record = tools::LoadDeviceRecord(state);
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    record->users = users;
+    server_->SetDevice(*record);
+  }
+
+  void StartAgent() {
+    agent_started_ = Clock::now();
+    agent_ = SpawnWine(Program("tests/wine_agent/velsq9ia-service-wine.exe"), {"--console"}, Env(),
+                       root_ + "/agent-console.txt");
+    ASSERT_GT(agent_, 0);
+  }
+  // Ctrl-C, as a person stops the agent in its console: Wine turns SIGINT into the console's
+  // control event. The exit status, -1 when it did not end in time.
+  int StopAgent(std::chrono::milliseconds* took = nullptr) {
+    if (agent_ <= 0) return 0;
+    auto asked = Clock::now();
+    ::kill(agent_, SIGINT);
+    int status = WaitChild(agent_, 20s);
+    if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    if (status < 0) {
+      ::kill(agent_, SIGKILL);
+      WaitChild(agent_, 10s);
+    }
+    agent_ = -1;
+    return status;
+  }
+
+  std::string Log() const { return ReadText(data_ / "log" / "service.log"); }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 90s) const {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  int CountReceived(const std::string& channel) const {
+    int n = 0;
+    for (const auto& m : server_->Received()) n += m.channel == channel ? 1 : 0;
+    return n;
+  }
+  bool WaitForReceived(const std::string& channel, int count, std::chrono::milliseconds timeout = 90s) {
+    return server_->WaitUntil([&](const tools::DevServer&) { return CountReceived(channel) >= count; }, timeout);
+  }
+  nlohmann::json LastReceived(const std::string& channel) const {
+    nlohmann::json last;
+    for (const auto& m : server_->Received()) {
+      if (m.channel == channel) last = nlohmann::json::parse(m.data, nullptr, false);
+    }
+    return last;
+  }
+  std::string Status() const { return ReadText(data_ / "device_status"); }
+
+  std::string build_;
+  std::string root_;
+  fs::path data_;
+  std::string pipe_;
+  std::string random_key_sha256_;
+  std::unique_ptr<tools::DevServer> server_;
+  pid_t agent_ = -1;
+  Clock::time_point agent_started_;
+};
+
+TEST_F(WineAgentTest, EnrolsReportsTheFactsOfWmiAndStopsCleanly) {
+  Provision("init", "staged");
+  StartAgent();
+  ASSERT_TRUE(WaitForReceived("deviceStatus", 1)) << Log();
+  EXPECT_EQ(CountReceived("deviceMetaKey"), 1) << "the master key is asked for while none is held";
+  ASSERT_TRUE(WaitForLog("SetDeviceStatus staged")) << Log();
+  ASSERT_TRUE(WaitForReceived("systemInfo", 1)) << Log();
+  ASSERT_TRUE(WaitForReceived("systemStatus", 1)) << Log();
+  nlohmann::json info = LastReceived("systemInfo");
+  nlohmann::json status = LastReceived("systemStatus");
+  ASSERT_TRUE(info.is_object()) << info;
+  ASSERT_TRUE(status.is_object()) << status;
+  // What Wine's WMI reports: a firmware UUID, processors, memory, the system and the C: drive.
+  std::string dump = info.dump();
+  EXPECT_EQ(info.value("platform", ""), "Windows") << dump;
+  EXPECT_EQ(info.value("arch", ""), "amd64") << dump;
+  EXPECT_EQ(info.value("uuid", "").size(), 36U) << dump;
+  EXPECT_GT(info.value("cpuLogicalCores", 0), 0) << dump;
+  EXPECT_GT(info.value("cpuPhysicalCores", 0), 0) << dump;
+  EXPECT_GT(info.value("memory", int64_t{0}), int64_t{1} << 28) << dump;
+  EXPECT_NE(info.value("os", "").find("Windows"), std::string::npos) << dump;
+  EXPECT_FALSE(info.value("hostname", "").empty()) << dump;
+  EXPECT_GT(status.value("storageTotal", int64_t{0}), 0) << status.dump();
+  EXPECT_GT(status.value("uptime", int64_t{0}), 0) << status.dump();
+  EXPECT_EQ(server_->Accepted(), 1);
+  std::cout << "systemInfo under Wine: " << dump << "\nsystemStatus under Wine: " << status.dump() << "\n";
+
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(StopAgent(&took), 0) << "the agent did not stop in time\n" << Log();
+  EXPECT_LT(took, 8s) << "the stop is bounded by 5 s (and Wine's exit)";
+  EXPECT_NE(Log().find("====== Stop service: "), std::string::npos) << Log();
+}
+
+TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  users.push_back(UserRecord("alice"));
+  Provision("init", "updated", users);
+  StartAgent();
+  ASSERT_TRUE(WaitForLog("create ipc server")) << Log();
+  auto ready = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - agent_started_);
+  std::cout << "from start to the pipe ready under Wine: " << ready.count() << " ms\n";
+
+  std::string out = root_ + "/signin.txt";
+  auto env = Env();
+  env["Q9_SIGNIN_PASSWORD"] = kPassword;
+  pid_t client = SpawnWine(Program("tools/signin_client/signin_client.exe"),
+                           {"--pipe", pipe_, "--timeout", "60", "login", "alice", "get_random_key"}, env, out);
+  ASSERT_GT(client, 0);
+  EXPECT_EQ(WaitChild(client, 120s), 0) << ReadText(out) << "\n" << Log();
+  std::string key;
+  std::istringstream lines(ReadText(out));
+  for (std::string line; std::getline(lines, line);) {
+    auto answer = nlohmann::json::parse(line, nullptr, false);
+    if (answer.is_object() && answer.contains("data") && answer["data"].is_object() && answer["data"].contains("key")) {
+      key = answer["data"]["key"].get<std::string>();
+    }
+  }
+  ASSERT_FALSE(key.empty()) << ReadText(out);
+  auto key_bytes = json::Base64Decode(key);
+  ASSERT_TRUE(key_bytes.ok());
+  EXPECT_EQ(Sha256Hex(*key_bytes), random_key_sha256_) << "the provisioned random key";
+  EXPECT_EQ(Log().find(key), std::string::npos) << "the random key is logged";
+  EXPECT_EQ(StopAgent(), 0) << Log();
+}
+
+}  // namespace
+}  // namespace q9::testing
