@@ -6,7 +6,6 @@
 #include "platform/file_acl.h"
 #include "platform/local_pipe.h"
 #include "platform/private_access.h"
-#include "platform/process.h"
 #include "platform/run_program.h"
 #include "platform/service_host.h"
 #include "platform/volume_io.h"
@@ -65,12 +64,6 @@ Result<std::unique_ptr<PipeConnection>> DialLocalPipe(std::string_view) { return
 Result<bool> MakePrivate(const std::string&, const std::vector<std::string>&) {
   return NotBound("restricting access to a file");
 }
-
-Error StartDetachedProcess(const std::string&, const std::vector<std::string>&) {
-  return NotBound("starting a program");
-}
-std::string InstallerExtension() { return "msi"; }
-InstallerCommand InstallerCommandFor(const std::string& path) { return InstallerCommand{"msiexec", {"/i", path, "/qn"}}; }
 
 Result<RunOutput> Run(const std::vector<std::string>&, const RunOptions&) { return NotBound("running a program"); }
 
