@@ -7,7 +7,6 @@
 #include "platform/local_pipe.h"
 #include "platform/private_access.h"
 #include "platform/run_program.h"
-#include "platform/service_host.h"
 #include "platform/volume_io.h"
 #include "platform/wmi.h"
 
@@ -66,9 +65,5 @@ Result<bool> MakePrivate(const std::string&, const std::vector<std::string>&) {
 }
 
 Result<RunOutput> Run(const std::vector<std::string>&, const RunOptions&) { return NotBound("running a program"); }
-
-Error RunServiceHost(const ServiceIdentity&, const std::function<void()>&, const std::function<void()>&) {
-  return NotBound("the Windows service host");
-}
 
 }  // namespace q9::platform
