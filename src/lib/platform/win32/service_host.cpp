@@ -163,7 +163,7 @@ Error RunServiceHost(const ServiceIdentity& identity, const std::function<void()
   if (!stop_requested.ok()) return stop_requested.error();
   Result<win32::Handle> stopped = NewEvent();
   if (!stopped.ok()) return stopped.error();
-  auto* run = new HostRun;  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process
+  auto* run = new HostRun;  // lives as long as the process (see HostRun)
   run->identity = &identity;
   run->start = &start;
   run->stop = &stop;
