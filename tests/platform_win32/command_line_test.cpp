@@ -1,9 +1,8 @@
 #include "platform/win32/command_line.h"
 
 #include <gtest/gtest.h>
-// shellapi.h needs the types of windows.h first.
 #include <windows.h>
-//
+// After windows.h, whose types it needs.
 #include <shellapi.h>
 
 #include "platform/win32/wide.h"

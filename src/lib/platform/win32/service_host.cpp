@@ -1,8 +1,7 @@
 #include "platform/service_host.h"
 
-// shellapi.h needs the types of windows.h first.
 #include <windows.h>
-//
+// After windows.h, whose types it needs.
 #include <shellapi.h>
 
 #include <string>
