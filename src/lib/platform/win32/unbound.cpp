@@ -5,9 +5,7 @@
 #include "platform/core_dumps.h"
 #include "platform/file_acl.h"
 #include "platform/private_access.h"
-#include "platform/process.h"
 #include "platform/run_program.h"
-#include "platform/service_host.h"
 #include "platform/unavailable.h"
 
 namespace q9::platform {
@@ -47,18 +45,6 @@ Result<bool> MakePrivate(const std::string&, const std::vector<std::string>&) {
   return NotBound("restricting access to a file");
 }
 
-Error StartDetachedProcess(const std::string&, const std::vector<std::string>&) {
-  return NotBound("starting a program");
-}
-std::string InstallerExtension() { return "msi"; }
-InstallerCommand InstallerCommandFor(const std::string& path) {
-  return InstallerCommand{"msiexec", {"/i", path, "/qn"}};
-}
-
 Result<RunOutput> Run(const std::vector<std::string>&, const RunOptions&) { return NotBound("running a program"); }
-
-Error RunServiceHost(const ServiceIdentity&, const std::function<void()>&, const std::function<void()>&) {
-  return NotBound("the Windows service host");
-}
 
 }  // namespace q9::platform
