@@ -252,12 +252,11 @@ class WineAgentTest : public ::testing::Test {
   Clock::time_point agent_started_;
 };
 
-TEST_F(WineAgentTest, EnrolsReportsTheFactsOfWmiAndStopsCleanly) {
-  Provision("init", "staged");
+// The first start after installation reports the machine once; a stop turns "reboot_needed"
+// into "init", and the next start enrols.
+TEST_F(WineAgentTest, ReportsTheFactsOfWmiThenEnrolsAndStopsCleanly) {
+  Provision("newly_installed", "staged");
   StartAgent();
-  ASSERT_TRUE(WaitForReceived("deviceStatus", 1)) << Log();
-  EXPECT_EQ(CountReceived("deviceMetaKey"), 1) << "the master key is asked for while none is held";
-  ASSERT_TRUE(WaitForLog("SetDeviceStatus staged")) << Log();
   ASSERT_TRUE(WaitForReceived("systemInfo", 1)) << Log();
   ASSERT_TRUE(WaitForReceived("systemStatus", 1)) << Log();
   nlohmann::json info = LastReceived("systemInfo");
@@ -276,13 +275,21 @@ TEST_F(WineAgentTest, EnrolsReportsTheFactsOfWmiAndStopsCleanly) {
   EXPECT_FALSE(info.value("hostname", "").empty()) << dump;
   EXPECT_GT(status.value("storageTotal", int64_t{0}), 0) << status.dump();
   EXPECT_GT(status.value("uptime", int64_t{0}), 0) << status.dump();
-  EXPECT_EQ(server_->Accepted(), 1);
   std::cout << "systemInfo under Wine: " << dump << "\nsystemStatus under Wine: " << status.dump() << "\n";
 
   std::chrono::milliseconds took{};
   EXPECT_EQ(StopAgent(&took), 0) << "the agent did not stop in time\n" << Log();
   EXPECT_LT(took, 8s) << "the stop is bounded by 5 s (and Wine's exit)";
   EXPECT_NE(Log().find("====== Stop service: "), std::string::npos) << Log();
+  EXPECT_EQ(Status(), "init") << "the stop turns reboot_needed into init";
+
+  StartAgent();
+  ASSERT_TRUE(WaitForReceived("deviceStatus", 1)) << Log();
+  EXPECT_GE(CountReceived("deviceMetaKey"), 1) << "the master key is asked for while none is held";
+  ASSERT_TRUE(WaitForLog("SetDeviceStatus staged")) << Log();
+  EXPECT_EQ(Status(), "staged");
+  EXPECT_EQ(CountReceived("user"), 0) << "a staged device asks for no users";
+  EXPECT_EQ(StopAgent(), 0) << Log();
 }
 
 TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
@@ -293,12 +300,16 @@ TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
   ASSERT_TRUE(WaitForLog("create ipc server")) << Log();
   auto ready = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - agent_started_);
   std::cout << "from start to the pipe ready under Wine: " << ready.count() << " ms\n";
+  // The sign-in asks the server about the user: the link must be up and the device approved.
+  ASSERT_TRUE(WaitForLog("SetDeviceStatus approved")) << Log();
+  std::this_thread::sleep_for(1s);  // the routes of "approved" are installed
 
   std::string out = root_ + "/signin.txt";
   auto env = Env();
   env["Q9_SIGNIN_PASSWORD"] = kPassword;
-  pid_t client = SpawnWine(Program("tools/signin_client/signin_client.exe"),
-                           {"--pipe", pipe_, "--timeout", "60", "login", "alice", "get_random_key"}, env, out);
+  pid_t client = SpawnWine(
+      Program("tools/signin_client/signin_client.exe"),
+      {"--pipe", pipe_, "--timeout", "60", "login", "alice", "get_random_key", R"({"username":"alice"})"}, env, out);
   ASSERT_GT(client, 0);
   EXPECT_EQ(WaitChild(client, 120s), 0) << ReadText(out) << "\n" << Log();
   std::string key;

@@ -1,10 +1,14 @@
-// Linked into the agent and the provisioning tool built for runs under Wine, and nowhere else.
-// Wine's volumes report no disk extents, so the system disk's serial cannot be found there and
-// every start would end at the device-signature check. These programs read the firmware UUID
-// and the network addresses for real and stand in for the disk's serial with the one Wine gives
-// every drive.
+// Linked into the agent and the provisioning tool built for runs under Wine, and nowhere else:
+// what Wine cannot do is stood in for, so that the rest of the agent runs for real.
+// - Wine's volumes report no disk extents, so the system disk's serial cannot be found and every
+//   start would end at the device-signature check: the firmware UUID and the network addresses
+//   are read for real, the disk's serial is the one Wine gives every drive.
+// - Wine has no AddUsersToEncryptedFile and no account "velsq9iaaccount", so the verifier store
+//   could never be shared with that account and would never open: it opens without that sharing
+//   (which the tests over the fakes cover).
 #include <memory>
 
+#include "db/verifier_db.h"
 #include "device_uuid/device_uuid.h"
 
 namespace {
@@ -23,6 +27,7 @@ class WineSignatureFacts final : public q9::platform::ISignatureFacts {
 // Installed before main runs.
 const bool installed = [] {
   q9::device_uuid::SetSignatureFacts(std::make_shared<WineSignatureFacts>(q9::device_uuid::NativeSignatureFacts()));
+  q9::db::SetProxyPermissionsForTest([](const std::string&) { return q9::Error(); });
   return true;
 }();
 
