@@ -241,6 +241,28 @@ class WineAgentTest : public ::testing::Test {
     return last;
   }
   std::string Status() const { return ReadText(data_ / "device_status"); }
+  int LogCount(const std::string& text) const {
+    std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool WaitForLogCount(const std::string& text, int count, std::chrono::milliseconds timeout = 60s) const {
+    auto deadline = Clock::now() + timeout;
+    while (LogCount(text) < count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+  // The resident memory of the agent's process (Wine runs it as one Linux process), in KiB.
+  long ResidentKiB() const {
+    std::ifstream status("/proc/" + std::to_string(agent_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
 
   std::string build_;
   std::string root_;
@@ -325,6 +347,39 @@ TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
   ASSERT_TRUE(key_bytes.ok());
   EXPECT_EQ(Sha256Hex(*key_bytes), random_key_sha256_) << "the provisioned random key";
   EXPECT_EQ(Log().find(key), std::string::npos) << "the random key is logged";
+  EXPECT_EQ(StopAgent(), 0) << Log();
+}
+
+// A dropped link is dialled again at once, refused attempts back off, and the server's removal
+// (error code 3) ends the reconnecting for good.
+TEST_F(WineAgentTest, ADroppedLinkComesBackRefusalsBackOffAndRemovalEndsIt) {
+  Provision("init", "staged");
+  StartAgent();
+  ASSERT_TRUE(WaitForLog("SetDeviceStatus staged")) << Log();
+  std::this_thread::sleep_for(1s);
+  std::cout << "idle agent under Wine: " << ResidentKiB() << " KiB resident\n";
+
+  int accepted = server_->Accepted();
+  server_->DropAll();
+  ASSERT_TRUE(server_->WaitUntil([&](const tools::DevServer& s) { return s.Accepted() == accepted + 1; }, 15s))
+      << Log();
+  ASSERT_TRUE(WaitForLog("SetDeviceStatus staged")) << Log();
+
+  server_->SetRefuseStatus(503);
+  server_->DropAll();
+  ASSERT_TRUE(WaitForLogCount("create connection failed", 2, 30s)) << Log();
+  EXPECT_TRUE(WaitForLog("sleep 1s\"", 10s)) << Log();
+  EXPECT_TRUE(WaitForLog("sleep 3s\"", 10s)) << Log();
+  server_->SetRefuseStatus(0);
+  ASSERT_TRUE(WaitForLogCount("SetDeviceStatus staged", 3, 30s)) << Log();
+  std::this_thread::sleep_for(1s);
+
+  accepted = server_->Accepted();
+  server_->Push("error", R"({"code":3,"message":"removed","timestamp":1})");
+  ASSERT_TRUE(WaitForLog("deviceStatus go into removed, break")) << Log();
+  EXPECT_EQ(Status(), "removed");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(server_->Accepted(), accepted) << "a removed device does not connect again";
   EXPECT_EQ(StopAgent(), 0) << Log();
 }
 
