@@ -16,6 +16,13 @@ set(Q9_WINDOWS_LEFT_OUT
   src/lib/user/linux tests/user_linux tests/user_linux_sync tests/quit_manager_linux tests/platform_run
   tests/integration tests/packaging)
 
+# std::stop_callback and std::stop_source synchronise through std::binary_semaphore. In this
+# GCC 12 build that is the C++ library's own atomic-wait semaphore, whose waits lose a wake-up now
+# and then (under Wine a stop_callback's destruction, racing the stop that ran it, waited for
+# ever); the library's documented switch makes it the POSIX semaphore of winpthreads instead.
+# Every object of the build must agree on it: it changes the layout of the stop state.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 # Header-only here: fmt without its compiled part, nlohmann::json; both from the staged headers.
 add_library(fmt::fmt INTERFACE IMPORTED)
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
