@@ -2,6 +2,7 @@
 // data folder and the development server's CA as the only trusted root.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -20,8 +21,10 @@ extern char** environ;
 
 namespace q9::testing {
 
-// Runs `argv` with the current environment changed by `env` ("" removes a variable).
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// Runs `argv` (looked up in the search path) with the current environment changed by `env` (""
+// removes a variable); with `output`, its standard output and error go to that file.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::string& output = "") {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -44,9 +47,17 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::str
   std::vector<char*> argp;
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, argp[0], nullptr, nullptr, argp.data(), envp.data()) != 0) return -1;
-  return pid;
+  int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 // Waits for the child; its exit status, or -1 when it did not end in time.

@@ -11,34 +11,12 @@
 #include "crypto/cipher.h"
 #include "signin_client/signin_client.h"
 #include "signin_client/srp_client.h"
+#include "user_record.h"
 
 namespace q9::testing {
 namespace {
 
 constexpr std::string_view kDelimiter = "^^2552*1814^^";
-const std::string kPassword = "correct horse battery staple";
-
-// A server record for `username` whose verifier belongs to kPassword.
-nlohmann::ordered_json Record(const std::string& username, const std::string& status) {
-  const std::string salt_hex = "0a1b2c3d4e5f";
-  std::string id = "u-" + username;
-  auto salt = signin::HexToBytes(salt_hex);
-  auto x = signin::DeriveX("srp-sha256", "", *salt, id, kPassword);
-  auto verifier = signin::VerifierHex(*x);
-  return {{"id", id},
-          {"username", username},
-          {"displayName", username},
-          {"hashType", "srp-sha256"},
-          {"hashMeta", ""},
-          {"srpVerifier", *verifier},
-          {"srpSalt", salt_hex},
-          {"userStatus", status},
-          {"uid", 0},
-          {"gid", 0},
-          {"totpKey", ""},
-          {"privilege", "general"},
-          {"version", 1}};
-}
 
 class SignInTest : public AgentTest {
  protected:

@@ -2,12 +2,9 @@
 // approval, the reports with the facts WMI gives, reconnection, removal, a sign-in over the
 // named pipe by the Windows sign-in client, and a clean stop. The programs are the Windows build's
 // (Q9_WINDOWS_BUILD), run by `wine` in the prefix WINEPREFIX names.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,11 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent_process.h"
 #include "base/json_codec.h"
 #include "dev_server.h"
-#include "signin_client/srp_client.h"
-
-extern char** environ;
+#include "user_record.h"
 
 namespace q9::testing {
 namespace {
@@ -32,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kPassword = "correct horse battery staple";
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The Windows form of a Linux path: Wine's drive Z: is the Linux root.
 std::string WinPath(const std::string& linux_path) {
@@ -58,76 +47,12 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
-// A server record for `username` whose verifier belongs to kPassword.
-nlohmann::ordered_json UserRecord(const std::string& username) {
-  const std::string salt_hex = "0a1b2c3d4e5f";
-  std::string id = "u-" + username;
-  auto salt = signin::HexToBytes(salt_hex);
-  auto x = signin::DeriveX("srp-sha256", "", *salt, id, kPassword);
-  auto verifier = signin::VerifierHex(*x);
-  return {{"id", id},
-          {"username", username},
-          {"displayName", username},
-          {"hashType", "srp-sha256"},
-          {"hashMeta", ""},
-          {"srpVerifier", *verifier},
-          {"srpSalt", salt_hex},
-          {"userStatus", "Active"},
-          {"uid", 0},
-          {"gid", 0},
-          {"totpKey", ""},
-          {"privilege", "general"},
-          {"version", 1}};
-}
-
-// `wine <program> <args>` with the environment changed by `env` ("" removes a variable) and its
-// output in `output`.
+// `wine <program> <args>` with the environment changed by `env` and its output in `output`.
 pid_t SpawnWine(const std::string& program, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, const std::string& output) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v.empty()) {
-      merged.erase(k);
-    } else {
-      merged[k] = v;
-    }
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
   std::vector<std::string> argv = {"wine", program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (auto& s : argv) argp.push_back(s.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "wine", &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// The child's exit status, or -1 when it did not end in time.
-int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(20ms);
-  }
+  return Spawn(argv, env, output);
 }
 
 class WineAgentTest : public ::testing::Test {
@@ -316,7 +241,7 @@ TEST_F(WineAgentTest, ReportsTheFactsOfWmiThenEnrolsAndStopsCleanly) {
 
 TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
   nlohmann::ordered_json users = nlohmann::ordered_json::array();
-  users.push_back(UserRecord("alice"));
+  users.push_back(Record("alice", "Active"));
   Provision("init", "updated", users);
   StartAgent();
   ASSERT_TRUE(WaitForLog("create ipc server")) << Log();
