@@ -166,6 +166,15 @@ class WineAgentTest : public ::testing::Test {
     return last;
   }
   std::string Status() const { return ReadText(data_ / "device_status"); }
+  // The status word is logged before it is written: wait for the file.
+  bool WaitForStatus(const std::string& word, std::chrono::milliseconds timeout = 10s) const {
+    auto deadline = Clock::now() + timeout;
+    while (Status() != word) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
   int LogCount(const std::string& text) const {
     std::string log = Log();
     int n = 0;
@@ -233,8 +242,7 @@ TEST_F(WineAgentTest, ReportsTheFactsOfWmiThenEnrolsAndStopsCleanly) {
   StartAgent();
   ASSERT_TRUE(WaitForReceived("deviceStatus", 1)) << Log();
   EXPECT_GE(CountReceived("deviceMetaKey"), 1) << "the master key is asked for while none is held";
-  ASSERT_TRUE(WaitForLog("SetDeviceStatus staged")) << Log();
-  EXPECT_EQ(Status(), "staged");
+  EXPECT_TRUE(WaitForStatus("staged", 90s)) << Status() << "\n" << Log();
   EXPECT_EQ(CountReceived("user"), 0) << "a staged device asks for no users";
   EXPECT_EQ(StopAgent(), 0) << Log();
 }
@@ -302,7 +310,7 @@ TEST_F(WineAgentTest, ADroppedLinkComesBackRefusalsBackOffAndRemovalEndsIt) {
   accepted = server_->Accepted();
   server_->Push("error", R"({"code":3,"message":"removed","timestamp":1})");
   ASSERT_TRUE(WaitForLog("deviceStatus go into removed, break")) << Log();
-  EXPECT_EQ(Status(), "removed");
+  EXPECT_TRUE(WaitForStatus("removed")) << Status();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(server_->Accepted(), accepted) << "a removed device does not connect again";
   EXPECT_EQ(StopAgent(), 0) << Log();
