@@ -1,8 +1,7 @@
 // velsq9ia-service: the device agent of the Q9 identity service.
-#include <cstdlib>
-
 #include "logger/logger.h"
 #include "platform/core_dumps.h"
+#include "platform/process.h"
 #include "platform/service_host.h"
 #include "service/entry.h"
 
@@ -15,5 +14,5 @@ int main() {
   if (q9::Error err = q9::platform::DisableCoreDumps()) LOG_ERROR(main_log, "{}", err);
   int status = q9::service::RunService(q9::platform::RunServiceHost);
   // Workers that outlive the stop limit are not waited for.
-  std::_Exit(status);
+  q9::platform::EndProcess(status);
 }

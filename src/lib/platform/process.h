@@ -29,4 +29,9 @@ std::string InstallerExtension();
 // it outlives the service it replaces and its sandbox.
 InstallerCommand InstallerCommandFor(const std::string& path);
 
+// Ends this process at once with `status`: no exit handlers, no static destructors, and threads
+// still running are not waited for. On Windows the process is terminated rather than exited, so
+// that no library's unload code runs after the threads it served were cut off mid-call.
+[[noreturn]] void EndProcess(int status);
+
 }  // namespace q9::platform

@@ -99,4 +99,6 @@ InstallerCommand InstallerCommandFor(const std::string& path) {
   return cmd;
 }
 
+void EndProcess(int status) { std::_Exit(status); }
+
 }  // namespace q9::platform

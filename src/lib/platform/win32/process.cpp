@@ -37,4 +37,9 @@ InstallerCommand InstallerCommandFor(const std::string& path) {
   return InstallerCommand{program && !program->empty() ? *program : "msiexec", {"/i", path, "/qn"}};
 }
 
+void EndProcess(int status) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  ::ExitProcess(static_cast<UINT>(status));  // not reached: terminating oneself does not return
+}
+
 }  // namespace q9::platform
