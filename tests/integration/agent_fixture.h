@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "agent_process.h"
 #include "dev_server.h"
+#include "server_crypto.h"
 
 namespace q9::testing {
 
@@ -24,15 +24,6 @@ using namespace std::chrono_literals;
 inline std::string TempDir(const std::string& name) {
   std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
   return ::mkdtemp(pattern.data());
-}
-
-inline std::string Md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 inline int FreePort() {

@@ -1,7 +1,6 @@
 // The real agent binary against the development management server on loopback: enrolment,
 // routing by device status, reconnection and back-off, removal, trust, proxies and upgrades.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <ctime>
@@ -219,7 +218,7 @@ TEST_F(AgentTest, AnUpgradeOfferIsCheckedBeforeTheInstallerStarts) {
   EXPECT_FALSE(fs::exists(recorder_out_)) << "a wrong digest starts no installer";
 
   server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":"184","url":")" + url +
-                                     R"(","checksum":")" + Md5Hex(package) + R"("})");
+                                     R"(","checksum":")" + tools::Md5Hex(package) + R"("})");
   ASSERT_TRUE(WaitForLog("RunInstaller '")) << Log();
   for (int i = 0; i < 100 && !fs::exists(recorder_out_); ++i) std::this_thread::sleep_for(50ms);
   std::string args = ReadText(recorder_out_);

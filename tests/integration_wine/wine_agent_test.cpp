@@ -3,7 +3,6 @@
 // named pipe by the Windows sign-in client, and a clean stop. The programs are the Windows build's
 // (Q9_WINDOWS_BUILD), run by `wine` in the prefix WINEPREFIX names.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +20,7 @@
 #include "agent_process.h"
 #include "base/json_codec.h"
 #include "dev_server.h"
+#include "server_crypto.h"
 #include "user_record.h"
 
 namespace q9::testing {
@@ -38,13 +39,18 @@ std::string WinPath(const std::string& linux_path) {
   return out;
 }
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+// What a package named "velsq9ia-service-<major>.<minor>.<hotfix>-<build>.msi" installs: its
+// build number and the product version Windows Installer lists ("<major>.<minor>.<build>").
+struct PackageVersion {
+  std::string build;
+  std::string product;
+};
+PackageVersion VersionOfPackage(const std::string& path) {
+  static const std::regex kName(R"(velsq9ia-service-(\d+)\.(\d+)\.\d+-0*(\d+)\.msi)");
+  std::smatch m;
+  std::string name = fs::path(path).filename().string();
+  if (!std::regex_match(name, m, kName)) return {};
+  return {m[3].str(), m[1].str() + "." + m[2].str() + "." + m[3].str()};
 }
 
 // `wine <program> <args>` with the environment changed by `env` and its output in `output`.
@@ -80,6 +86,10 @@ class WineAgentTest : public ::testing::Test {
       ::kill(agent_, SIGKILL);
       WaitChild(agent_, 10s);
     }
+    if (!own_prefix_.empty()) {
+      pid_t pid = Spawn({"wineserver", "-k"}, {{"WINEPREFIX", own_prefix_}}, root_ + "/wineserver-k.txt");
+      if (pid > 0) WaitChild(pid, 30s);
+    }
     if (server_) server_->Stop();
     if (!HasFailure()) fs::remove_all(root_);
   }
@@ -87,13 +97,62 @@ class WineAgentTest : public ::testing::Test {
   std::string Program(const std::string& relative) const { return build_ + "/" + relative; }
 
   std::map<std::string, std::string> Env() const {
-    return {{"Q9_PROGRAMDATA", WinPath(root_)},
+    std::map<std::string, std::string> env = {{"Q9_PROGRAMDATA", WinPath(root_)},
             {"SSL_CERT_FILE", WinPath(server_->ca_file())},
             {"Q9_PIPE_PATH", pipe_},
             {"https_proxy", ""},
             {"HTTPS_PROXY", ""},
             {"http_proxy", ""},
             {"HTTP_PROXY", ""}};
+    if (!own_prefix_.empty()) env["WINEPREFIX"] = own_prefix_;
+    return env;
+  }
+
+  // A Wine prefix of this test's own, for what changes the machine (an installed product, a
+  // service): made by wineboot (about 15 s) and ended with its server in TearDown.
+  void UseOwnPrefix() {
+    own_prefix_ = root_ + "/prefix";
+    std::string out;
+    ASSERT_EQ(RunWine({"wineboot", "--init"}, &out, 180s), 0) << out;
+    pid_t pid = Spawn({"wineserver", "-w"}, {{"WINEPREFIX", own_prefix_}}, root_ + "/wineserver-w.txt");
+    ASSERT_EQ(WaitChild(pid, 180s), 0) << "the new prefix is set up";
+    // A crashing program must end, not wait in the debugger.
+    RunWine({"reg", "delete", R"(HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug)", "/v", "Debugger", "/f"},
+            &out);
+  }
+  // `wine <args>` to its end; its exit status, its output in `*output`.
+  int RunWine(const std::vector<std::string>& args, std::string* output, std::chrono::milliseconds timeout = 120s) {
+    std::string file = root_ + "/wine-run.txt";
+    pid_t pid = SpawnWine(args.front(), {args.begin() + 1, args.end()}, Env(), file);
+    if (pid <= 0) return -1;
+    int status = WaitChild(pid, timeout);
+    if (status < 0) {
+      ::kill(pid, SIGKILL);
+      WaitChild(pid, 10s);
+    }
+    *output = ReadText(file);
+    return status;
+  }
+  // The versions of the agent's package that Windows Installer lists as installed.
+  std::vector<std::string> InstalledAgentVersions() {
+    std::string out;
+    RunWine({"reg", "query", R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)", "/s"}, &out);
+    std::vector<std::string> versions;
+    bool ours = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("HKEY_", 0) == 0) ours = false;
+      if (line.find("DisplayName") != std::string::npos && line.find("Q9 Identity Agent") != std::string::npos) {
+        ours = true;
+      }
+      size_t at = line.find("DisplayVersion    REG_SZ    ");
+      if (ours && at != std::string::npos) {
+        std::string version = line.substr(at + 28);
+        while (!version.empty() && (version.back() == '\r' || version.back() == ' ')) version.pop_back();
+        versions.push_back(version);
+      }
+    }
+    return versions;
   }
 
   // Provisions the data folder with the Windows provisioning tool (so that the device signature
@@ -202,6 +261,7 @@ class WineAgentTest : public ::testing::Test {
   std::string root_;
   fs::path data_;
   std::string pipe_;
+  std::string own_prefix_;
   std::string random_key_sha256_;
   std::unique_ptr<tools::DevServer> server_;
   pid_t agent_ = -1;
@@ -278,7 +338,7 @@ TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
   ASSERT_FALSE(key.empty()) << ReadText(out);
   auto key_bytes = json::Base64Decode(key);
   ASSERT_TRUE(key_bytes.ok());
-  EXPECT_EQ(Sha256Hex(*key_bytes), random_key_sha256_) << "the provisioned random key";
+  EXPECT_EQ(tools::Sha256Hex(*key_bytes), random_key_sha256_) << "the provisioned random key";
   EXPECT_EQ(Log().find(key), std::string::npos) << "the random key is logged";
   EXPECT_EQ(StopAgent(), 0) << Log();
 }
@@ -313,6 +373,62 @@ TEST_F(WineAgentTest, ADroppedLinkComesBackRefusalsBackOffAndRemovalEndsIt) {
   EXPECT_TRUE(WaitForStatus("removed")) << Status();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(server_->Accepted(), accepted) << "a removed device does not connect again";
+  EXPECT_EQ(StopAgent(), 0) << Log();
+}
+
+// The Windows Installer package: installed by msiexec it registers the service with a quoted
+// program path and starts it; offered by the server as an upgrade, a package with a wrong digest
+// starts nothing, and the right one is installed by msiexec over the older version.
+TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPackage) {
+  const char* from = std::getenv("Q9_UPGRADE_FROM_MSI");
+  const char* to = std::getenv("Q9_UPGRADE_TO_MSI");
+  ASSERT_TRUE(from != nullptr && to != nullptr) << "scripts/windows-test builds the two packages and names them";
+  const PackageVersion older = VersionOfPackage(from);
+  const PackageVersion newer = VersionOfPackage(to);
+  ASSERT_FALSE(older.build.empty() || newer.build.empty()) << from << " " << to;
+  UseOwnPrefix();
+  std::string out;
+  ASSERT_EQ(RunWine({"msiexec", "/i", WinPath(from), "/qn"}, &out), 0) << out;
+  const fs::path program = fs::path(own_prefix_) / "drive_c/Program Files/Velistra/Q9IdentityAgent/velsq9ia-service.exe";
+  EXPECT_TRUE(fs::exists(program));
+  EXPECT_EQ(InstalledAgentVersions(), std::vector<std::string>{older.product});
+  const std::string service_key = R"(HKLM\System\CurrentControlSet\Services\velsq9ia-service)";
+  RunWine({"reg", "query", service_key, "/v", "ImagePath"}, &out);
+  EXPECT_NE(out.find(R"("C:\Program Files\Velistra\Q9IdentityAgent\velsq9ia-service.exe")"), std::string::npos)
+      << "the service's program path is quoted:\n" << out;
+  RunWine({"reg", "query", service_key, "/v", "ObjectName"}, &out);
+  EXPECT_NE(out.find("LocalSystem"), std::string::npos) << out;
+  RunWine({"sc", "query", "velsq9ia-service"}, &out);
+  EXPECT_NE(out.find("RUNNING"), std::string::npos) << "the installed service was started:\n" << out;
+
+  Provision("init", "staged");
+  StartAgent();
+  ASSERT_TRUE(WaitForStatus("staged", 90s)) << Log();
+  std::this_thread::sleep_for(1s);  // the routes of "staged" are installed
+  const std::string package = ReadText(to);
+  ASSERT_FALSE(package.empty()) << to;
+  std::string url = server_->ServeFile("agent-" + newer.build + ".msi", package);
+  server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":")" + newer.build + R"(","url":")" + url +
+                                     R"(","checksum":"00000000000000000000000000000000"})");
+  ASSERT_TRUE(WaitForLog("file checksum not match for")) << Log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Log().find("RunInstaller '"), std::string::npos) << "a wrong digest starts no installer";
+  EXPECT_EQ(InstalledAgentVersions(), std::vector<std::string>{older.product});
+
+  server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":")" + newer.build + R"(","url":")" + url +
+                                     R"(","checksum":")" + tools::Md5Hex(package) + R"("})");
+  ASSERT_TRUE(WaitForLog("RunInstaller '")) << Log();
+  // msiexec runs on after the agent returned: wait for the newer product to replace the older.
+  auto deadline = Clock::now() + 120s;
+  std::vector<std::string> versions = InstalledAgentVersions();
+  while (versions != std::vector<std::string>{newer.product} && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1s);
+    versions = InstalledAgentVersions();
+  }
+  EXPECT_EQ(versions, std::vector<std::string>{newer.product}) << "the older version is replaced, not kept beside";
+  EXPECT_TRUE(fs::exists(program));
+  RunWine({"reg", "query", service_key, "/v", "ImagePath"}, &out);
+  EXPECT_NE(out.find(R"("C:\Program Files\Velistra\Q9IdentityAgent\velsq9ia-service.exe")"), std::string::npos) << out;
   EXPECT_EQ(StopAgent(), 0) << Log();
 }
 

@@ -13,8 +13,6 @@
 //   serve <file> [<name>]    serve a file over HTTP and print its URL and MD5
 //   upgrade <file> <build>   serve a file and push a "deviceUpgrade" offer for it
 //   quit
-#include <openssl/evp.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -23,21 +21,9 @@
 #include <string>
 
 #include "dev_server.h"
+#include "server_crypto.h"
 
 namespace {
-
-std::string Md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
 
 int Usage() {
   std::cerr << "usage: q9-dev-server --state FILE --certs DIR [--bind ADDR] [--port N] [--http-port N]\n"
@@ -149,7 +135,7 @@ int main(int argc, char** argv) {
         continue;
       }
       std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::string md5 = Md5Hex(body);
+      std::string md5 = q9::tools::Md5Hex(body);
       std::string name = cmd == "serve" && !extra.empty() ? extra : path.substr(path.find_last_of('/') + 1);
       std::string url = s.ServeFile(name, body);
       std::cout << url << " md5 " << md5 << std::endl;

@@ -197,4 +197,22 @@ Result<std::string> MakeFileEncryptionCertificate(const std::string& account) {
   return BioText(bio.get());
 }
 
+namespace {
+std::string DigestHex(const EVP_MD* md, std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, md, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+}  // namespace
+
+std::string Md5Hex(std::string_view data) { return DigestHex(EVP_md5(), data); }
+std::string Sha256Hex(std::string_view data) { return DigestHex(EVP_sha256(), data); }
+
 }  // namespace q9::tools

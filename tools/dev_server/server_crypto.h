@@ -21,6 +21,10 @@ struct RsaKeyPair {
 };
 Result<RsaKeyPair> GenerateRsaKey(int bits);
 
+// Lower-case hexadecimal MD5 and SHA-256 digests (a package's checksum, a secret's fingerprint).
+std::string Md5Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+
 // Random bytes from OpenSSL's generator.
 Result<std::string> RandomBytes(size_t n);
 

@@ -5,29 +5,14 @@
 //                [--status newly_installed] [--server-status updated] [--cert-store DIR] [--force]
 //
 // --root sets Q9_PROGRAMDATA (the agent's data folder is DIR/Velistra/Q9IdentityAgent).
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
 #include <iostream>
 #include <string>
 
 #include "platform/registry.h"
 #include "provision.h"
+#include "server_crypto.h"
 #include "utils/data_folder.h"
 
-namespace {
-
-// A fingerprint of a secret: shows which key a client received without showing the key.
-std::string Sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   q9::tools::ProvisionOptions options;
@@ -72,6 +57,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "data folder " << q9::utils::GetDataFolder().value_or("?") << "\ndevice " << record.device_uuid
-            << "\ntenant " << record.tenant << "\nrandom key sha256 " << Sha256Hex(random_key) << "\n";
+            << "\ntenant " << record.tenant << "\nrandom key sha256 " << q9::tools::Sha256Hex(random_key) << "\n";
   return 0;
 }
