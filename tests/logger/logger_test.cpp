@@ -88,6 +88,29 @@ TEST_F(LogFileTest, ComponentLevelsFromDebugFileAndCrLfLines) {
   EXPECT_EQ(late.path(), LogPath());
 }
 
+// A running agent picks up a changed levels file without a restart; an unchanged one is not
+// applied again, and a removed one sets every logger back to the default.
+TEST_F(LogFileTest, ChangedLevelsFileIsAppliedAgain) {
+  const std::string levels = folder_.path("component.debug").string();
+  folder_.Write("component.debug", "lib_ipc=2\n");
+  CLogger& ipc = NewWithPath("lib_ipc", "");
+  CLogger& db = NewWithPath("lib_db", "");
+  ResetLogPathAndLogLevel(LogPath(), levels);
+  EXPECT_EQ(ipc.level(), 2);
+  EXPECT_FALSE(ReloadLevelsIfChanged());
+
+  folder_.Write("component.debug", "lib_ipc=6\nlib_db=3\n");
+  EXPECT_TRUE(ReloadLevelsIfChanged());
+  EXPECT_EQ(ipc.level(), 6);
+  EXPECT_EQ(db.level(), 3);
+  EXPECT_FALSE(ReloadLevelsIfChanged());
+
+  std::filesystem::remove(levels);
+  EXPECT_TRUE(ReloadLevelsIfChanged());
+  EXPECT_EQ(ipc.level(), kDefaultLevel);
+  EXPECT_EQ(db.level(), kDefaultLevel);
+}
+
 TEST_F(LogFileTest, RotationShiftsOlderFilesAndStartsFresh) {
   std::string path = folder_.path("log/rotating.log").string();
   RotateLogWriter writer(path);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/go_format.h"
@@ -20,7 +21,10 @@ struct Registry {
   std::deque<CLogger> loggers;  // creation order; a deque keeps references stable
   bool configured = false;
   std::string log_path;
+  std::string levels_path;
+  std::optional<std::string> levels_text;  // the levels file as last read; none: unreadable
   std::map<std::string, int> levels;
+  bool muted = false;
   std::function<void(std::string_view)> observer;
 };
 
@@ -142,6 +146,10 @@ void Attach(CLogger& logger, const std::string& path) {
 
 namespace {
 void ApplyConfigLocked(Registry& r, CLogger& logger) {
+  if (r.muted) {
+    logger.set_level(kMutedLevel);
+    return;
+  }
   auto it = r.levels.find(logger.component());
   logger.set_level(it == r.levels.end() ? kDefaultLevel : it->second);
   std::string path = logger.path();
@@ -149,13 +157,18 @@ void ApplyConfigLocked(Registry& r, CLogger& logger) {
   Attach(logger, path);
 }
 
-std::map<std::string, int> ReadLevels(const std::string& levels_path) {
-  std::map<std::string, int> levels;
+std::optional<std::string> ReadLevelsText(const std::string& levels_path) {
   Result<platform::File> f = platform::OpenFile(levels_path, platform::kRead, 0);
-  if (!f.ok()) return levels;
+  if (!f.ok()) return std::nullopt;
   Result<std::string> content = f->ReadAll();
-  if (!content.ok()) return levels;
-  std::string_view rest = *content;
+  if (!content.ok()) return std::nullopt;
+  return std::move(*content);
+}
+
+std::map<std::string, int> ParseLevels(const std::optional<std::string>& text) {
+  std::map<std::string, int> levels;
+  if (!text) return levels;
+  std::string_view rest = *text;
   for (;;) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -194,13 +207,43 @@ CLogger& NewWithPath(std::string component, std::string path) {
 }
 
 void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& levels_path) {
-  std::map<std::string, int> levels = ReadLevels(levels_path);
+  std::optional<std::string> text = ReadLevelsText(levels_path);
   Registry& r = TheRegistry();
   std::lock_guard guard(r.mutex);
   r.configured = true;
   r.log_path = log_path;
-  r.levels = std::move(levels);
+  r.levels_path = levels_path;
+  r.levels = ParseLevels(text);
+  r.levels_text = std::move(text);
   for (CLogger& logger : r.loggers) ApplyConfigLocked(r, logger);
+}
+
+void MuteAll() {
+  Registry& r = TheRegistry();
+  std::lock_guard guard(r.mutex);
+  r.muted = true;
+  r.configured = true;
+  for (CLogger& logger : r.loggers) logger.set_level(kMutedLevel);
+}
+
+bool ReloadLevelsIfChanged() {
+  Registry& r = TheRegistry();
+  std::string path;
+  {
+    std::lock_guard guard(r.mutex);
+    if (!r.configured || r.muted || r.levels_path.empty()) return false;
+    path = r.levels_path;
+  }
+  std::optional<std::string> text = ReadLevelsText(path);
+  std::lock_guard guard(r.mutex);
+  if (text == r.levels_text) return false;
+  r.levels = ParseLevels(text);
+  r.levels_text = std::move(text);
+  for (CLogger& logger : r.loggers) {
+    auto it = r.levels.find(logger.component());
+    logger.set_level(it == r.levels.end() ? kDefaultLevel : it->second);
+  }
+  return true;
 }
 
 void SetObserver(std::function<void(std::string_view line)> observer) {

@@ -24,6 +24,8 @@ namespace q9::logger {
 
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 inline constexpr int kDefaultLevel = 4;
+// Below every level: a logger at it writes nothing.
+inline constexpr int kMutedLevel = -1;
 
 std::string_view LevelName(Level level);
 
@@ -60,6 +62,14 @@ CLogger& NewWithPath(std::string component, std::string path);
 
 // Applies the levels file and sends every logger without a path to `log_path`.
 void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& levels_path);
+
+// Silences every logger, present and future: for the short-lived commands of the agent's
+// program, whose output is their answer and which must not write into the agent's log.
+void MuteAll();
+
+// Applies the levels file again when its content changed since it was last read (a missing file
+// sets every logger back to the default level). Whether anything changed.
+bool ReloadLevelsIfChanged();
 
 // Formats one log line (without its line end) as it is written to the file.
 std::string FormatLine(std::string_view time, Level level, std::string_view msg, std::string_view func,

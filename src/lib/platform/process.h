@@ -1,6 +1,7 @@
 // Starting other programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ std::string InstallerExtension();
 // its place). A service of systemd ($INVOCATION_ID set) starts it through "systemd-run", so that
 // it outlives the service it replaces and its sandbox.
 InstallerCommand InstallerCommandFor(const std::string& path);
+
+// This process's identifier.
+int64_t CurrentProcessId();
+
+// Whether a process with identifier `pid` exists (it may belong to anyone).
+bool ProcessExists(int64_t pid);
 
 // Ends this process at once with `status`: no exit handlers, no static destructors, and threads
 // still running are not waited for. On Windows the process is terminated rather than exited, so

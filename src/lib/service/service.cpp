@@ -6,11 +6,13 @@
 #include "logger/logger.h"
 #include "logger/stderr_file.h"
 #include "platform/file.h"
+#include "service/keep_alive.h"
 #include "service/log.h"
 #include "service/startup_steps.h"
 #include "service/version.h"
 #include "service/workers.h"
 #include "updater/config_updater.h"
+#include "utils/agent_state.h"
 #include "utils/data_folder.h"
 #include "utils/data_folder_protection.h"
 #include "utils/device_status.h"
@@ -57,6 +59,7 @@ void program::run() {
   logger::ResetLogPathAndLogLevel((log_folder / "service.log").string(),
                                   (std::filesystem::path(*data_folder) / "component.debug").string());
   LOG_INFO(log, "====== Start service: {} ======", kAgentVersion);
+  utils::RecordAgentStarted(kAgentVersion);
 
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(*data_folder) / "installers", ignored);
@@ -100,7 +103,10 @@ void program::run() {
   }
   if (utils::IsTerminalStatus(status)) {
     // Finished with the service: stay idle until the host stops the process.
-    for (;;) std::this_thread::sleep_for(1s);
+    for (;;) {
+      KeepAlive();
+      std::this_thread::sleep_for(1s);
+    }
   }
 
   if (Error err = InitRandomDb()) {
@@ -124,6 +130,7 @@ void program::Stop() {
   utils::ServiceContext().request_stop();
   if (!Workers().WaitFor(5s)) LOG_WARNING(log, "stopping service timeout");
   LOG_INFO(log, "====== Stop service: {} ======", kAgentVersion);
+  utils::RecordAgentStopped();
   if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) (void)utils::SetDeviceStatus(utils::kStatusInit);
   // The start-up routine may still sleep in an idle state: it is not waited for.
   if (runner_.joinable()) runner_.detach();

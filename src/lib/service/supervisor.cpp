@@ -13,6 +13,7 @@
 #include "base/go_format.h"
 #include "service/log.h"
 #include "service/workers.h"
+#include "utils/agent_state.h"
 #include "utils/config.h"
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
@@ -75,6 +76,7 @@ class Supervisor {
       Result<ConnectionInfo> info = hooks.collect();
       if (!info.ok()) {
         LOG_ERROR(log, "collectConnectionInfo failed: {}", info.error());
+        utils::RecordLinkError(fmt::format("collectConnectionInfo failed: {}", info.error()));
         ++failures;
         continue;
       }
@@ -89,6 +91,7 @@ class Supervisor {
         if (!outcome->ok()) {
           slot.unlock();
           LOG_WARNING(log, "create connection failed: {}", outcome->error());
+          utils::RecordLinkError(fmt::format("create connection failed: {}", outcome->error()));
           ++failures;
           continue;
         }
@@ -97,6 +100,7 @@ class Supervisor {
       }
       LOG_INFO(log, "connect to server '{}' success", info->domain);
       conversation.Arm(conn);
+      utils::RecordLinkUp();
 
       if (status == utils::kStatusRebootNeeded) {
         (void)hooks.rebootNeeded();
@@ -107,8 +111,10 @@ class Supervisor {
       StartConnectionTasks(*tasks_);
       if (Error err = hooks.initInfo(tasks_->abort.get_token())) {
         LOG_ERROR(log, "getInitInfo failed: {}", err);
+        utils::RecordLinkError(fmt::format("getInitInfo failed: {}", err));
         ++failures;
         (void)conversation.CloseConnection();
+        utils::RecordLinkDown();
         tasks_->group.Wait();
         tasks_->Join();
         continue;
@@ -134,6 +140,7 @@ class Supervisor {
       tasks_->Join();
       (void)conversation.CloseConnection();
       flags.set(false, {utils::WebsocketConnected});
+      utils::RecordLinkDown();
     }
   }
 
@@ -151,6 +158,7 @@ class Supervisor {
     tasks_->group.Wait();
     tasks_->Join();
     utils::AgentFlags().set(false, {utils::WebsocketConnected});
+    utils::RecordLinkDown();
   }
 
  private:

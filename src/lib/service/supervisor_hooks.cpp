@@ -7,6 +7,7 @@
 #include "service/log.h"
 #include "service/supervisor.h"
 #include "system/report.h"
+#include "utils/agent_state.h"
 #include "utils/config.h"
 #include "websocket/connection.h"
 
@@ -50,7 +51,11 @@ SupervisorHooks RealHooks() {
   h.reportSystemStatus = [] { return system::reportSystemStatus(); };
   h.rebootNeeded = rebootNeededDo;
   h.uploader = [](WaitGroup& group, const std::stop_token& abort) { activity::RunUploader(group, abort); };
-  h.syncUser = [](bool locally) { return handler::SyncUser(locally); };
+  h.syncUser = [](bool locally) {
+    Error outcome = handler::SyncUser(locally);
+    utils::RecordSync(outcome);
+    return outcome;
+  };
   return h;
 }
 

@@ -6,6 +6,7 @@
 #include "logger/error_report.h"
 #include "protocol/message.h"
 #include "protocol/payloads.h"
+#include "service/keep_alive.h"
 #include "service/log.h"
 #include "service/supervisor.h"
 #include "service/workers.h"
@@ -43,6 +44,7 @@ void startSyncThread(const std::stop_token& stop) {
   LOG_INFO(log, "Sync period: {}", period_seconds);
   auto& flags = utils::AgentFlags();
   while (SleepFor(1s, stop)) {
+    KeepAlive();
     if (Clock::now() - last_sync >= period && flags.Get(utils::DeviceStatusReady) &&
         utils::GetDeviceStatus() == utils::kStatusApproved) {
       if (Error err = supervisorHooks().syncUser(true)) LOG_ERROR(log, "SyncUser failed: {}", err);

@@ -99,6 +99,14 @@ InstallerCommand InstallerCommandFor(const std::string& path) {
   return cmd;
 }
 
+int64_t CurrentProcessId() { return ::getpid(); }
+
+bool ProcessExists(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  // EPERM: it exists, and belongs to an account this one may not signal.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 void EndProcess(int status) { std::_Exit(status); }
 
 }  // namespace q9::platform

@@ -37,6 +37,18 @@ InstallerCommand InstallerCommandFor(const std::string& path) {
   return InstallerCommand{program && !program->empty() ? *program : "msiexec", {"/i", path, "/qn"}};
 }
 
+int64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+bool ProcessExists(int64_t pid) {
+  if (pid <= 0 || pid > UINT32_MAX) return false;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;  // exists, not ours to open
+  DWORD code = 0;
+  const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  return running;
+}
+
 void EndProcess(int status) {
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   ::ExitProcess(static_cast<UINT>(status));  // not reached: terminating oneself does not return
