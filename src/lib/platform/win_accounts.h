@@ -9,8 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
+#include "platform/builtin_groups.h"
 
 namespace q9::platform {
 
@@ -22,6 +26,7 @@ inline constexpr uint32_t kErrorMemberNotInAlias = 1377;
 inline constexpr uint32_t kErrorMemberInAlias = 1378;
 inline constexpr uint32_t kErrorMoreData = 234;
 inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorCallNotImplemented = 120;
 
 // Account flags (USER_INFO_1.usri1_flags, USER_INFO_1008.usri1008_flags).
 inline constexpr uint32_t kUfScript = 0x1;
@@ -137,6 +142,16 @@ class WinAccountApi {
 
   // The system's wording of a Win32 error code (what FormatMessage gives).
   virtual std::string ErrorText(uint32_t code) = 0;
+
+  // advapi32. The local name of a built-in group (LookupAccountSidW of its well-known SID).
+  virtual Result<std::string> BuiltinGroupName(WellKnownGroup group) = 0;
 };
+
+#if defined(_WIN32)
+// The binding over the system's libraries. netapi32 and wtsapi32 are loaded on first use; a
+// function the system lacks answers ERROR_CALL_NOT_IMPLEMENTED (FALSE with that last error for
+// the BOOL calls) without touching the output arguments.
+std::unique_ptr<WinAccountApi> NewSystemWinAccountApi();
+#endif
 
 }  // namespace q9::platform
