@@ -6,16 +6,10 @@
 // - Wine has no AddUsersToEncryptedFile and no account "velsq9iaaccount", so the verifier store
 //   could never be shared with that account and would never open: it opens without that sharing
 //   (which the tests over the fakes cover).
-// - Wine's netapi32 lists the prefix's accounts but cannot change them (NetUserSetInfo is a stub
-//   that ends the process), and the provisioned users have no account there, so a synchronisation
-//   would drop them from the stores: the agent keeps the local accounts that answer "not
-//   available", as before the binding existed. The account logic is tested over the fake of the
-//   account API, the binding's reads in tests/platform_win32.
 #include <memory>
 
 #include "db/verifier_db.h"
 #include "device_uuid/device_uuid.h"
-#include "user/local_accounts/local_accounts.h"
 
 namespace {
 
@@ -34,7 +28,6 @@ class WineSignatureFacts final : public q9::platform::ISignatureFacts {
 const bool installed = [] {
   q9::device_uuid::SetSignatureFacts(std::make_shared<WineSignatureFacts>(q9::device_uuid::NativeSignatureFacts()));
   q9::db::SetProxyPermissionsForTest([](const std::string&) { return q9::Error(); });
-  q9::user::SetLocalAccountsForTest([] { return std::shared_ptr<q9::user::UserInterface>(); });
   return true;
 }();
 

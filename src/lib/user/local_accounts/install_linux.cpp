@@ -3,6 +3,6 @@
 
 namespace q9::user {
 
-void InstallPlatformLocalAccounts() { linux_accounts::InstallUserInstance(); }
+void InstallLocalAccounts() { linux_accounts::InstallUserInstance(); }
 
 }  // namespace q9::user

@@ -19,7 +19,7 @@ struct SystemAccounts {
 
 }  // namespace
 
-void InstallPlatformLocalAccounts() {
+void InstallLocalAccounts() {
   auto bound = std::make_shared<SystemAccounts>(q9::platform::NewSystemWinAccountApi());
   SetUserInstance(std::shared_ptr<UserInterface>(bound, &bound->accounts));
 }
