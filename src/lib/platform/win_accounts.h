@@ -26,7 +26,6 @@ inline constexpr uint32_t kErrorMemberNotInAlias = 1377;
 inline constexpr uint32_t kErrorMemberInAlias = 1378;
 inline constexpr uint32_t kErrorMoreData = 234;
 inline constexpr uint32_t kErrorAccessDenied = 5;
-inline constexpr uint32_t kErrorCallNotImplemented = 120;
 
 // Account flags (USER_INFO_1.usri1_flags, USER_INFO_1008.usri1008_flags).
 inline constexpr uint32_t kUfScript = 0x1;
@@ -150,7 +149,7 @@ class WinAccountApi {
 #if defined(_WIN32)
 // The binding over the system's libraries. netapi32 and wtsapi32 are loaded on first use; a
 // function the system lacks answers ERROR_CALL_NOT_IMPLEMENTED (FALSE with that last error for
-// the BOOL calls) without touching the output arguments.
+// the BOOL calls) and hands back no buffer; ErrorText of that code names the function.
 std::unique_ptr<WinAccountApi> NewSystemWinAccountApi();
 #endif
 
