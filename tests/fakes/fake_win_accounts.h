@@ -1,8 +1,9 @@
 // An in-memory local account database that answers netapi32, wtsapi32 and GetComputerNameExW
 // calls the way Windows does: case-insensitive account names, NERR_UserNotFound (2221),
 // NERR_UserExists (2224), ERROR_MEMBER_NOT_IN_ALIAS (1377) / ERROR_MEMBER_IN_ALIAS (1378),
-// nested group membership reported with LG_INCLUDE_INDIRECT, ANSI session user names, and
-// buffers that have to be freed.
+// nested group membership reported with LG_INCLUDE_INDIRECT, ANSI session user names, built-in
+// groups found by their well-known SIDs under whatever name they have, and buffers that have to
+// be freed.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +37,8 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
     std::u16string name;
     // Members by name: accounts or other groups (nested groups count for LG_INCLUDE_INDIRECT).
     std::vector<std::u16string> members;
+    // Set for the two built-in groups, which keep their SID when renamed (translated).
+    std::optional<q9::platform::WellKnownGroup> builtin;
   };
   struct Session {
     uint32_t id = 0;
@@ -44,8 +47,8 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
   };
 
   FakeWinAccounts() {
-    groups_.push_back(Group{u"Administrators", {}});
-    groups_.push_back(Group{u"Users", {}});
+    groups_.push_back(Group{u"Administrators", {}, q9::platform::WellKnownGroup::kAdministrators});
+    groups_.push_back(Group{u"Users", {}, q9::platform::WellKnownGroup::kUsers});
   }
 
   // --- set-up -------------------------------------------------------------------------
@@ -63,7 +66,7 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
   }
   void AddGroup(const std::string& name, const std::string& member_of = "") {
     std::lock_guard lock(mutex_);
-    groups_.push_back(Group{Wide(name), {}});
+    groups_.push_back(Group{Wide(name), {}, std::nullopt});
     if (!member_of.empty()) {
       if (Group* g = FindGroup(Wide(member_of))) g->members.push_back(Wide(name));
     }
@@ -411,6 +414,17 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
   }
 
   std::string ErrorText(uint32_t code) override { return "Windows error " + std::to_string(code); }
+
+  // --- advapi32 -----------------------------------------------------------------------
+  Result<std::string> BuiltinGroupName(q9::platform::WellKnownGroup group) override {
+    std::lock_guard lock(mutex_);
+    Record("BuiltinGroupName");
+    if (auto f = Failure("BuiltinGroupName")) return Error::New("Windows error " + std::to_string(*f));
+    for (const auto& g : groups_) {
+      if (g.builtin == group) return Narrow(g.name);
+    }
+    return Error::New("Windows error 1332");  // ERROR_NONE_MAPPED
+  }
 
   // --- helpers ------------------------------------------------------------------------
   // Test names are valid UTF-8; one that is not becomes empty and matches nothing.

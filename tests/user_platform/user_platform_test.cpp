@@ -146,13 +146,37 @@ TEST_F(UserPlatformTest, SetPrivilegeStopsAfterAFailedRemoval) {
   EXPECT_EQ(CountCalls("NetLocalGroupAddMembers:Users"), 0);
 }
 
-TEST_F(UserPlatformTest, TranslatedAdministratorsGroupMakesEveryoneGeneral) {
-  db_.AddAccount("alice", true, "Administrators");
+// A German Windows: the built-in groups are found by their SIDs, under their local names.
+TEST_F(UserPlatformTest, TranslatedBuiltinGroupsAreFoundByTheirSids) {
   db_.RenameGroup("Administrators", "Administratoren");
-  EXPECT_EQ(accounts_.GetPrivilege("alice").value_or("?"), "general");
-  Error err = accounts_.SetPrivilege("alice", "administrator");
-  // Out of "Users" works (1377), "Administrators" does not exist.
-  EXPECT_EQ(err.message(), "unable to process. 2220");
+  db_.RenameGroup("Users", "Benutzer");
+  db_.AddAccount("alice", true, "Administratoren");
+  db_.AddAccount("bob", true, "Benutzer");
+  EXPECT_EQ(accounts_.GetPrivilege("alice").value_or("?"), "administrator");
+  EXPECT_EQ(accounts_.GetPrivilege("bob").value_or("?"), "general");
+
+  EXPECT_FALSE(accounts_.SetPrivilege("bob", "administrator"));
+  EXPECT_TRUE(db_.IsDirectMember("Administratoren", "bob"));
+  EXPECT_FALSE(db_.IsDirectMember("Benutzer", "bob"));
+  EXPECT_FALSE(accounts_.SetPrivilege("alice", "general"));
+  EXPECT_FALSE(db_.IsDirectMember("Administratoren", "alice"));
+  EXPECT_TRUE(db_.IsDirectMember("Benutzer", "alice"));
+
+  EXPECT_FALSE(accounts_.AdjustServiceGroup("velsq9ia", "add"));
+  EXPECT_TRUE(db_.IsDirectMember("Administratoren", "NT Service\\velsq9ia"));
+}
+
+// A group that cannot be looked up fails the operation before any membership changes.
+TEST_F(UserPlatformTest, AnUnresolvableBuiltinGroupFailsBeforeAnyChange) {
+  db_.AddAccount("alice", true, "Administrators");
+  db_.FailCall("BuiltinGroupName", 1332);
+  Result<std::string> privilege = accounts_.GetPrivilege("alice");
+  ASSERT_FALSE(privilege.ok());
+  EXPECT_EQ(privilege.error().message(), "unable to find the local administrators group (Windows error 1332)");
+  Error err = accounts_.SetPrivilege("alice", "general");
+  EXPECT_EQ(err.message(), "unable to find the local administrators group (Windows error 1332)");
+  EXPECT_EQ(CountCalls("NetLocalGroupDelMembers:Administrators"), 0);
+  EXPECT_TRUE(db_.IsDirectMember("Administrators", "alice"));
 }
 
 TEST_F(UserPlatformTest, ComputerNameBufferGrowsWhenTheSystemAsksForMore) {

@@ -9,8 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
+#include "platform/builtin_groups.h"
 
 namespace q9::platform {
 
@@ -137,6 +141,16 @@ class WinAccountApi {
 
   // The system's wording of a Win32 error code (what FormatMessage gives).
   virtual std::string ErrorText(uint32_t code) = 0;
+
+  // advapi32. The local name of a built-in group (LookupAccountSidW of its well-known SID).
+  virtual Result<std::string> BuiltinGroupName(WellKnownGroup group) = 0;
 };
+
+#if defined(_WIN32)
+// The binding over the system's libraries. netapi32 and wtsapi32 are loaded on first use; a
+// function the system lacks answers ERROR_CALL_NOT_IMPLEMENTED (FALSE with that last error for
+// the BOOL calls) and hands back no buffer; ErrorText of that code names the function.
+std::unique_ptr<WinAccountApi> NewSystemWinAccountApi();
+#endif
 
 }  // namespace q9::platform

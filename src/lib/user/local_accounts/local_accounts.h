@@ -5,8 +5,7 @@
 namespace q9::user {
 
 // Installs this platform's local-accounts implementation as the process-wide UserInstance: the
-// Linux accounts on Linux. The Windows build has none bound yet and leaves the one in place that
-// answers "local accounts are not available".
+// Linux accounts on Linux, the accounts of netapi32 and wtsapi32 on Windows.
 void InstallLocalAccounts();
 
 }  // namespace q9::user

@@ -200,10 +200,13 @@ Result<std::string> UserPlatform::GetPrivilege(const std::string& name) {
   uint32_t status = api_.NetUserGetLocalGroups(*wname, 0, api::kLgIncludeIndirect, api::kMaxPreferredLength, &guard.buf,
                                                &groups, &read, &total);
   if (status != api::kNerrSuccess) return Error::New("error fetching user entry");
-  const std::u16string admins = u"Administrators";
+  Result<std::string> admins = groupName(api::WellKnownGroup::kAdministrators);
+  if (!admins.ok()) return admins.error();
+  Result<std::u16string> wadmins = ToUtf16(*admins);
+  if (!wadmins.ok()) return wadmins.error();
   size_t n = std::min<size_t>(read, groups.size());
   for (size_t k = 0; k < n; ++k) {
-    if (groups[k].name == admins) return std::string("administrator");
+    if (groups[k].name == *wadmins) return std::string("administrator");
   }
   return std::string("general");
 }
@@ -217,18 +220,33 @@ Result<bool> UserPlatform::IsUserInAdminGroup(const std::string& name) {
 Error UserPlatform::SetPrivilege(const std::string& name, const std::string& privilege) {
   Result<std::string> computer = GetComputerName();
   if (!computer.ok()) return Errorf("Unable to get computer name ({})", computer.error());
+  Result<std::string> admins = groupName(api::WellKnownGroup::kAdministrators);
+  if (!admins.ok()) return admins.error();
+  Result<std::string> users = groupName(api::WellKnownGroup::kUsers);
+  if (!users.ok()) return users.error();
   // Out of the opposite group first, then into the wanted one: a failure in between leaves the
   // account in neither group rather than in both.
   if (privilege == "administrator") {
-    if (Error err = adjustGroupMembership(*computer, name, kUsersGroup, "delete")) return err;
-    return adjustGroupMembership(*computer, name, kAdministratorsGroup, "add");
+    if (Error err = adjustGroupMembership(*computer, name, *users, "delete")) return err;
+    return adjustGroupMembership(*computer, name, *admins, "add");
   }
-  if (Error err = adjustGroupMembership(*computer, name, kAdministratorsGroup, "delete")) return err;
-  return adjustGroupMembership(*computer, name, kUsersGroup, "add");
+  if (Error err = adjustGroupMembership(*computer, name, *admins, "delete")) return err;
+  return adjustGroupMembership(*computer, name, *users, "add");
 }
 
 Error UserPlatform::AdjustServiceGroup(const std::string& service, const std::string& action) {
-  return adjustGroupMembership("NT Service", service, kAdministratorsGroup, action);
+  Result<std::string> admins = groupName(api::WellKnownGroup::kAdministrators);
+  if (!admins.ok()) return admins.error();
+  return adjustGroupMembership("NT Service", service, *admins, action);
+}
+
+Result<std::string> UserPlatform::groupName(q9::platform::WellKnownGroup group) {
+  Result<std::string> name = api_.BuiltinGroupName(group);
+  if (!name.ok()) {
+    const char* which = group == api::WellKnownGroup::kAdministrators ? "administrators" : "users";
+    return Errorf("unable to find the local {} group ({})", which, name.error());
+  }
+  return name;
 }
 
 Error UserPlatform::adjustGroupMembership(const std::string& domain, const std::string& user, const std::string& group,

@@ -1,5 +1,6 @@
 // Local Windows accounts through netapi32 and wtsapi32: listing, renames with conflict renames,
-// display names, enabled state, the "Administrators"/"Users" groups and forced sign-outs.
+// display names, enabled state, the built-in administrators and users groups (by their local
+// names, which the system's language decides) and forced sign-outs.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,6 @@
 
 namespace q9::user::platform {
 
-inline constexpr const char* kAdministratorsGroup = "Administrators";
-inline constexpr const char* kUsersGroup = "Users";
 // The built-in administrator account, by its English name.
 inline constexpr const char* kBuiltInAdministrator = "Administrator";
 inline constexpr const char* kCreatedAccountComment = "Velistra Q9 Identity Agent service account";
@@ -65,7 +64,7 @@ class UserPlatform : public UserInterface {
 
   // Conflict candidates come from user::GetNameForRename (at most 20 bytes).
 
-  // Adds ("add") or removes ("delete") a service's virtual account in "Administrators".
+  // Adds ("add") or removes ("delete") a service's virtual account in the administrators group.
   Error AdjustServiceGroup(const std::string& service, const std::string& action);
 
   // Internal steps, public for tests.
@@ -82,6 +81,8 @@ class UserPlatform : public UserInterface {
 
  private:
   Error systemError(uint32_t code);
+  // The local name of a built-in group.
+  Result<std::string> groupName(q9::platform::WellKnownGroup group);
 
   q9::platform::WinAccountApi& api_;
 };

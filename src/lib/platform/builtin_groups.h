@@ -1,0 +1,20 @@
+// The local groups every Windows machine has, found by their well-known SIDs: their names are
+// translated with the system's language ("Administratoren", "Utilisateurs"), so a name written
+// into the program would miss them on most of the world's machines.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace q9::platform {
+
+enum class WellKnownGroup {
+  kAdministrators,  // S-1-5-32-544
+  kUsers,           // S-1-5-32-545
+};
+
+// The group's name on this machine (LookupAccountSidW on Windows); the English name elsewhere.
+Result<std::string> BuiltinGroupName(WellKnownGroup group);
+
+}  // namespace q9::platform
