@@ -133,6 +133,6 @@ Error SetFileDacl(const std::string& path, uint32_t security_information, const 
 Result<std::string> LookupAccountSid(const std::string& account) { return win32::AccountSidText(account); }
 
 // Windows has one account database.
-void SetAccountDatabaseRoot(std::string /*root*/) {}
+void SetAccountDatabaseRoot(std::string /*root*/) {}  // NOLINT(performance-unnecessary-value-param)
 
 }  // namespace q9::platform
