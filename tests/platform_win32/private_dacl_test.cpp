@@ -30,6 +30,9 @@ TEST(PrivateDacl, Cases) {
   const Case cases[] = {
       {"a file without a list", {"", kAgent, false, {}}, kOwnFile},
       {"a file that inherits from ProgramData", {kInheritedFromProgramData, kAgent, false, {}}, kOwnFile},
+      {"an entry inherited for another account goes, its explicit twin stays",
+       {std::string("D:AI(A;ID;FA;;;") + kProxy + ")(A;;FR;;;" + kProxy + ")", kAgent, false, {}},
+       kOwnFile + "(A;;FR;;;" + kProxy + ")"},
       {"a folder: the entries are inherited below it", {kInheritedFromProgramData, kAgent, true, {}}, kOwnFolder},
       {"the agent as LocalSystem", {kInheritedFromProgramData, "S-1-5-18", false, {}}, "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
       {"the agent as an administrator by alias", {"", "BA", true, {}}, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
