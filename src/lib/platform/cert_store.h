@@ -75,7 +75,8 @@ struct SysCallResult {
 // AddUsersToEncryptedFile(path, list). The file must exist (on Windows: be encrypted).
 SysCallResult AddUsersToEncryptedFile(const std::string& path, const EncryptionCertificateList& list);
 
-// The users recorded for an encrypted file (what AddUsersToEncryptedFile added).
+// The users recorded for an encrypted file (what AddUsersToEncryptedFile added). Windows keeps
+// only a hash of each user's certificate: there each blob holds that hash, not the certificate.
 Result<EncryptionCertificateList> QueryUsersOnEncryptedFile(const std::string& path);
 
 }  // namespace q9::platform

@@ -12,7 +12,9 @@ namespace q9::platform {
 // keeps its rights, every other party loses its own (on Linux the owning group and "other").
 // Entries that name further accounts were granted on purpose and stay. `pass_through` names
 // accounts that may pass through a folder to reach a file shared with them, without listing or
-// reading it; an account that does not exist is left out.
+// reading it; an account that does not exist is left out. On Windows the list becomes protected
+// (nothing inherited from the parent), LocalSystem and the Administrators group keep full control
+// beside the agent's account, and entries for everybody (Everyone, Users, ...) go.
 //
 // A symbolic link is never followed and, like anything other than a file or a folder, is left as
 // it is. Returns whether the access list had to change; a missing path changes nothing.
