@@ -133,6 +133,14 @@ expect_eq "status after purge" "" "$(status_of)"
 
 [ ! -s "$work/service-calls" ] || fail "the service manager was called: $(cat "$work/service-calls")"
 
+echo "== maintainer scripts under a running service manager"
+if unshare --mount --propagation private true 2>/dev/null; then
+  unshare --mount --propagation private bash "$(dirname "$0")/maintainer_scripts_live.sh" "$work/control" "$work" ||
+    fail "the maintainer scripts under a running service manager"
+else
+  echo "SKIPPED: no private mount namespace here (unshare --mount)"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "deb_package_test: $failures failures"
   exit 1
