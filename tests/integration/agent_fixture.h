@@ -54,6 +54,7 @@ class AgentTest : public ::testing::Test {
     std::ofstream(root_ + "/recorder.sh") << "#!/bin/sh\necho \"$@\" > " << recorder_out_ << ".tmp && mv "
                                           << recorder_out_ << ".tmp " << recorder_out_ << "\n";
     fs::permissions(root_ + "/recorder.sh", fs::perms::owner_all);
+    installer_ = root_ + "/recorder.sh";
   }
   void TearDown() override {
     agent_.reset();
@@ -109,7 +110,9 @@ class AgentTest : public ::testing::Test {
     return {{"Q9_PROGRAMDATA", root_},
             {"SSL_CERT_FILE", server_->ca_file()},
             {"SSL_CERT_DIR", root_ + "/no-such-dir"},
-            {"Q9_INSTALLER_PROGRAM", root_ + "/recorder.sh"},
+            {"Q9_INSTALLER_PROGRAM", installer_},
+            // Run from a systemd unit, the agent would start its installer through systemd-run.
+            {"INVOCATION_ID", ""},
             {"Q9_PIPE_PATH", root_ + "/pipe"},
             {"Q9_REGISTRY_ROOT", root_ + "/registry"},
             {"Q9_CERT_STORE_DIR", root_ + "/certstore"},
@@ -179,6 +182,7 @@ class AgentTest : public ::testing::Test {
   std::string root_;
   fs::path data_;
   std::string recorder_out_;
+  std::string installer_;  // the agent's installer program: the recorder unless a test says otherwise
   std::unique_ptr<tools::DevServer> server_;
   std::unique_ptr<AgentProcess> agent_;
 };

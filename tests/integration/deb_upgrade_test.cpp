@@ -1,0 +1,95 @@
+// The agent's upgrade with its real Debian package: the development server offers the package
+// that scripts/package makes from this build, the agent downloads it, checks its digest and starts
+// dpkg, which installs it into a throw-away root (never this machine's own database).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent_fixture.h"
+
+namespace q9::testing {
+namespace {
+
+// The entry of `package` in a dpkg status file, or "" when it has none.
+std::string StatusEntry(const std::string& status, const std::string& package) {
+  const std::string head = "Package: " + package + "\n";
+  size_t at = status.rfind(head, 0) == 0 ? 0 : status.find("\n" + head);
+  if (at == std::string::npos) return "";
+  if (at != 0) ++at;
+  size_t end = status.find("\n\n", at);
+  return status.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+class DebUpgradeTest : public AgentTest {
+ protected:
+  // An empty dpkg database in a folder of the test, and the installer program the agent starts:
+  // dpkg into that root, its maintainer scripts run outside a chroot (they honour DPKG_ROOT) and
+  // the package's libraries, which that root does not list, not checked.
+  void MakeThrowAwayRoot() {
+    dpkg_root_ = fs::path(root_) / "dpkg-root";
+    for (const char* dir : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"}) {
+      fs::create_directories(dpkg_root_ / dir);
+    }
+    std::ofstream(dpkg_root_ / "var/lib/dpkg/status");
+    std::ofstream(dpkg_root_ / "var/lib/dpkg/available");
+    installer_ = root_ + "/dpkg-into-root.sh";
+    std::ofstream(installer_) << "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nexport PATH\n"
+                              << "echo \"$@\" > " << root_ << "/installer-args\n"
+                              << "exec dpkg --root=" << dpkg_root_.string()
+                              << " --force-script-chrootless --force-depends --log=" << root_ << "/dpkg.log \"$@\" > "
+                              << root_ << "/dpkg.out 2>&1\n";
+    fs::permissions(installer_, fs::perms::owner_all);
+  }
+  std::string InstalledEntry() const {
+    return StatusEntry(ReadText(dpkg_root_ / "var/lib/dpkg/status"), "velsq9ia-service");
+  }
+
+  fs::path dpkg_root_;
+};
+
+TEST_F(DebUpgradeTest, TheOfferedPackageIsDownloadedCheckedAndInstalledByDpkg) {
+  // The same program packaged as the next build, so that the agent takes it for an upgrade.
+  const std::string out = root_ + "/packages";
+  pid_t packaging = Spawn({"bash", std::string(Q9_SOURCE_DIR) + "/scripts/package", "--build", Q9_BUILD_DIR,
+                           "--version", "1.0.0-00184", "--out", out},
+                          {}, root_ + "/package.log");
+  ASSERT_GT(packaging, 0);
+  ASSERT_EQ(WaitChild(packaging, 300s), 0) << ReadText(root_ + "/package.log");
+  const std::string package = ReadText(out + "/velsq9ia-service_1.0.0-184_amd64.deb");
+  ASSERT_FALSE(package.empty()) << ReadText(root_ + "/package.log");
+
+  MakeThrowAwayRoot();
+  EnrolAs("staged");
+  std::string url = server_->ServeFile("velsq9ia-service_1.0.0-184_amd64.deb", package);
+  server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":"184","url":")" + url +
+                                     R"(","checksum":")" + tools::Md5Hex(package) + R"("})");
+  ASSERT_TRUE(WaitForLog("RunInstaller '")) << Log();
+
+  // dpkg runs detached from the agent: its database tells when it has finished.
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (InstalledEntry().find("Status: install ok installed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string entry = InstalledEntry();
+  EXPECT_NE(entry.find("Status: install ok installed"), std::string::npos) << entry << "\n"
+                                                                           << ReadText(root_ + "/dpkg.out");
+  EXPECT_NE(entry.find("Version: 1.0.0-184"), std::string::npos) << entry;
+  EXPECT_EQ(ReadText(root_ + "/installer-args").rfind("-i " + (data_ / "installers").string() + "/installer-", 0), 0U)
+      << ReadText(root_ + "/installer-args");
+
+  // What the package's scripts did in that root: the unit enabled, the data folder the agent's.
+  EXPECT_TRUE(fs::is_regular_file(dpkg_root_ / "usr/sbin/velsq9ia-service"));
+  EXPECT_EQ(fs::read_symlink(dpkg_root_ / "etc/systemd/system/multi-user.target.wants/velsq9ia-service.service"),
+            "/lib/systemd/system/velsq9ia-service.service");
+  fs::path data_folder = dpkg_root_ / "var/lib/Velistra/Q9IdentityAgent";
+  ASSERT_TRUE(fs::is_directory(data_folder));
+  EXPECT_EQ(fs::status(data_folder).permissions(), fs::perms::owner_all);
+  StopAgent();
+}
+
+}  // namespace
+}  // namespace q9::testing

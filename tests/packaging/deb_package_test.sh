@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The Debian package made by scripts/package from a build folder: its contents (files, modes,
+# owners, the unit, the stripped program), lintian without errors or warnings, and its
+# installation, upgrade, removal and purge in a throw-away root through dpkg --root, with the
+# maintainer scripts run outside a chroot (they honour DPKG_ROOT). Nothing of this machine is
+# installed or changed.
+#   deb_package_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1
+build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+expect_eq() { # what, wanted, got
+  [ "$2" = "$3" ] || fail "$1: wanted '$2', got '$3'"
+}
+
+deb=$("$src/scripts/package" --build "$build" --version 1.0.0-00183 --out "$work/out" | tail -1)
+expect_eq "package name" "$work/out/velsq9ia-service_1.0.0-183_amd64.deb" "$deb"
+
+echo "== contents"
+listing=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | LC_ALL=C sort -k3)
+wanted=$(
+  LC_ALL=C sort -k3 <<'EOF'
+drwxr-xr-x root/root ./
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/velsq9ia-service.service
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/sbin/
+-rwxr-xr-x root/root ./usr/sbin/velsq9ia-service
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/velsq9ia-service/
+-rw-r--r-- root/root ./usr/share/doc/velsq9ia-service/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/velsq9ia-service/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/velsq9ia-service.8.gz
+EOF
+)
+[ "$listing" = "$wanted" ] || fail "file list, modes and owners differ:$(diff <(echo "$wanted") <(echo "$listing"))"
+
+dpkg-deb -x "$deb" "$work/x"
+cmp -s "$src/packaging/velsq9ia-service.service" "$work/x/lib/systemd/system/velsq9ia-service.service" ||
+  fail "the packaged unit is not packaging/velsq9ia-service.service"
+cmp -s <(gzip -dc "$work/x/usr/share/man/man8/velsq9ia-service.8.gz") "$src/packaging/debian/velsq9ia-service.8" ||
+  fail "the man page is not packaging/debian/velsq9ia-service.8"
+program=$work/x/usr/sbin/velsq9ia-service
+file_type=$(file -b "$program")
+[[ $file_type == *"ELF 64-bit"*"x86-64"*stripped* && $file_type != *"not stripped"* ]] ||
+  fail "the program is not a stripped x86-64 executable: $file_type"
+# The program reads no arguments (it would start the agent): that it finds every library it
+# needs is checked instead.
+if ldd "$program" | grep -q 'not found'; then fail "libraries missing: $(ldd "$program" | grep 'not found')"; fi
+
+expect_eq "Package" velsq9ia-service "$(dpkg-deb -f "$deb" Package)"
+expect_eq "Version" 1.0.0-183 "$(dpkg-deb -f "$deb" Version)"
+expect_eq "Architecture" amd64 "$(dpkg-deb -f "$deb" Architecture)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libssl3 libsqlite3-0 libacl1 libblkid1 init-system-helpers; do
+  [[ ", $depends" == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
+done
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "no executable $script"
+  sh -n "$work/control/$script" || fail "$script is not valid sh"
+done
+(cd "$work/x" && md5sum --quiet -c "$work/control/md5sums") || fail "md5sums do not match the files"
+
+echo "== lintian"
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
+else
+  fail "lintian is not installed (scripts/setup installs it)"
+fi
+
+echo "== dpkg --root: install, upgrade, remove, purge"
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+# Stand-ins that record any attempt to act on a running service manager: none may come.
+mkdir -p "$work/bin"
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/service-calls" >"$work/bin/$tool"
+  chmod +x "$work/bin/$tool"
+done
+# The root's dependencies are not installed in it: they are not checked there.
+in_root() {
+  PATH="$work/bin:$PATH" dpkg --root="$root" --force-script-chrootless --force-depends --log="$work/dpkg.log" "$@" \
+    >>"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg $*"; }
+}
+status_of() { dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' velsq9ia-service 2>/dev/null || true; }
+mode_of() { stat -c '%a %U:%G' "$root/$1" 2>/dev/null || echo missing; }
+data=var/lib/Velistra/Q9IdentityAgent
+wants=etc/systemd/system/multi-user.target.wants/velsq9ia-service.service
+
+in_root -i "$deb"
+expect_eq "status after install" "install ok installed 1.0.0-183" "$(status_of)"
+expect_eq "enabled unit" /lib/systemd/system/velsq9ia-service.service "$(readlink "$root/$wants" || true)"
+expect_eq "data folder" "700 root:root" "$(mode_of $data)"
+expect_eq "data/" "700 root:root" "$(mode_of $data/data)"
+expect_eq "log/" "755 root:root" "$(mode_of $data/log)"
+expect_eq "/var/lib/Velistra" "755 root:root" "$(mode_of var/lib/Velistra)"
+[ -z "$(ls -A "$root/$data/data")" ] || fail "the package wrote into data/"
+[ -x "$root/usr/sbin/velsq9ia-service" ] || fail "the program is not installed"
+
+# A provisioned data folder and the admin's changes survive an upgrade.
+for f in tenant domain device_status config_version k2 private.key device_signature; do
+  echo "$f" >"$root/$data/$f"
+done
+chmod 0750 "$root/$data/log"
+deb2=$("$src/scripts/package" --build "$build" --version 1.0.0-00184 --out "$work/out" | tail -1)
+in_root -i "$deb2"
+expect_eq "status after upgrade" "install ok installed 1.0.0-184" "$(status_of)"
+expect_eq "k2 after upgrade" k2 "$(cat "$root/$data/k2" 2>/dev/null || true)"
+expect_eq "log/ after upgrade" "750 root:root" "$(mode_of $data/log)"
+expect_eq "enabled unit after upgrade" /lib/systemd/system/velsq9ia-service.service "$(readlink "$root/$wants" || true)"
+
+in_root -r velsq9ia-service
+[ ! -e "$root/usr/sbin/velsq9ia-service" ] || fail "the program stays after removal"
+expect_eq "k2 after removal" k2 "$(cat "$root/$data/k2" 2>/dev/null || true)"
+in_root -P velsq9ia-service
+[ ! -e "$root/$data" ] || fail "the data folder stays after purge"
+[ ! -L "$root/$wants" ] || fail "the unit stays enabled after purge"
+expect_eq "status after purge" "" "$(status_of)"
+
+[ ! -s "$work/service-calls" ] || fail "the service manager was called: $(cat "$work/service-calls")"
+
+echo "== maintainer scripts under a running service manager"
+if unshare --mount --propagation private true 2>/dev/null; then
+  unshare --mount --propagation private bash "$(dirname "$0")/maintainer_scripts_live.sh" "$work/control" "$work" ||
+    fail "the maintainer scripts under a running service manager"
+else
+  echo "SKIPPED: no private mount namespace here (unshare --mount)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "deb_package_test: $failures failures"
+  exit 1
+fi
+echo "deb_package_test: passed"
