@@ -123,7 +123,7 @@ int Users(const std::vector<std::string>& rest, std::ostream& out, std::ostream&
     out << fmt::format("{:<{}}  {:<{}}  {:<7}  {:<13}  {}\n", u.name, name_width, u.id, id_width,
                        u.enabled ? "yes" : "no", u.privilege, at ? LocalTimeText(*at) : "unknown");
   }
-  out << fmt::format("{} stored users\n", users->size());
+  out << fmt::format("{} stored user{}\n", users->size(), users->size() == 1 ? "" : "s");
   return kExitOk;
 }
 
