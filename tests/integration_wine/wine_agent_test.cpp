@@ -340,7 +340,20 @@ TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
   ASSERT_TRUE(key_bytes.ok());
   EXPECT_EQ(tools::Sha256Hex(*key_bytes), random_key_sha256_) << "the provisioned random key";
   EXPECT_EQ(Log().find(key), std::string::npos) << "the random key is logged";
+
+  // The administrator's status command of the Windows program sees the running agent.
+  std::string status_text;
+  EXPECT_EQ(RunWine({Program("tests/wine_agent/velsq9ia-service-wine.exe"), "status", "--json"}, &status_text), 0)
+      << status_text;
+  auto status = nlohmann::json::parse(status_text, nullptr, false);
+  ASSERT_TRUE(status.is_object()) << status_text;
+  EXPECT_EQ(status["agent"]["state"], "running") << status_text;
+  EXPECT_EQ(status["link"]["up"], true) << status_text;
+  EXPECT_EQ(status["stored_users"], 1) << status_text;
+  EXPECT_EQ(status["pipe"], pipe_) << status_text;
   EXPECT_EQ(StopAgent(), 0) << Log();
+  EXPECT_EQ(RunWine({Program("tests/wine_agent/velsq9ia-service-wine.exe"), "status"}, &status_text), 3)
+      << "a stopped agent is not running:\n" << status_text;
 }
 
 // A dropped link is dialled again at once, refused attempts back off, and the server's removal
