@@ -146,11 +146,10 @@ class WinAccountApi {
   virtual Result<std::string> BuiltinGroupName(WellKnownGroup group) = 0;
 };
 
-#if defined(_WIN32)
-// The binding over the system's libraries. netapi32 and wtsapi32 are loaded on first use; a
-// function the system lacks answers ERROR_CALL_NOT_IMPLEMENTED (FALSE with that last error for
-// the BOOL calls) and hands back no buffer; ErrorText of that code names the function.
+// The binding over the system's libraries (Windows build only). netapi32 and wtsapi32 are loaded
+// on first use; a function the system lacks answers ERROR_CALL_NOT_IMPLEMENTED (FALSE with that
+// last error for the BOOL calls) and hands back no buffer; ErrorText of that code names the
+// function.
 std::unique_ptr<WinAccountApi> NewSystemWinAccountApi();
-#endif
 
 }  // namespace q9::platform
