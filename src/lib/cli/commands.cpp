@@ -48,6 +48,11 @@ int Usage(std::ostream& err, const std::string& problem) {
   return kExitUsage;
 }
 
+int Failed(std::ostream& err, const std::string& problem) {
+  err << "velsq9ia-service: " << problem << "\n";
+  return kExitFailed;
+}
+
 Result<std::string> DataFolder() {
   Result<std::string> folder = utils::GetDataFolder();
   if (!folder.ok()) return Errorf("cannot find the data folder: {}", folder.error());
@@ -65,10 +70,7 @@ int Status(const std::vector<std::string>& rest, std::ostream& out, std::ostream
   Result<bool> as_json = JsonFlag(rest);
   if (!as_json.ok()) return Usage(err, "status: " + as_json.error().message());
   Result<std::string> folder = DataFolder();
-  if (!folder.ok()) {
-    err << "velsq9ia-service: " << folder.error().message() << "\n";
-    return kExitFailed;
-  }
+  if (!folder.ok()) return Failed(err, folder.error().message());
   const int64_t now = NowSeconds();
   StatusReport report = GatherStatus(*folder, now);
   if (*as_json) {
@@ -83,15 +85,9 @@ int Users(const std::vector<std::string>& rest, std::ostream& out, std::ostream&
   Result<bool> as_json = JsonFlag(rest);
   if (!as_json.ok()) return Usage(err, "users: " + as_json.error().message());
   Result<std::string> folder = DataFolder();
-  if (!folder.ok()) {
-    err << "velsq9ia-service: " << folder.error().message() << "\n";
-    return kExitFailed;
-  }
+  if (!folder.ok()) return Failed(err, folder.error().message());
   Result<std::vector<db::StoredUserView>> users = db::ReadStoredUsers(*folder + "/data/verifier.db");
-  if (!users.ok()) {
-    err << "velsq9ia-service: cannot read the stored users: " << users.error().message() << "\n";
-    return kExitFailed;
-  }
+  if (!users.ok()) return Failed(err, "cannot read the stored users: " + users.error().message());
   // The last sign-ins are a nicety: without the store they show as unknown.
   Result<std::map<std::string, int64_t>> last = db::ReadLastSignIns(*folder + "/random.db");
   auto last_of = [&](const std::string& id) -> std::optional<int64_t> {
@@ -129,17 +125,11 @@ int Users(const std::vector<std::string>& rest, std::ostream& out, std::ostream&
 
 int LogLevel(const std::vector<std::string>& rest, std::ostream& out, std::ostream& err) {
   Result<std::string> folder = DataFolder();
-  if (!folder.ok()) {
-    err << "velsq9ia-service: " << folder.error().message() << "\n";
-    return kExitFailed;
-  }
+  if (!folder.ok()) return Failed(err, folder.error().message());
   Error done;
   if (rest.empty()) {
     Result<std::string> table = ShowLevels(*folder);
-    if (!table.ok()) {
-      err << "velsq9ia-service: " << table.error().message() << "\n";
-      return kExitFailed;
-    }
+    if (!table.ok()) return Failed(err, table.error().message());
     out << *table;
     return kExitOk;
   }
@@ -158,10 +148,7 @@ int LogLevel(const std::vector<std::string>& rest, std::ostream& out, std::ostre
   } else {
     return Usage(err, "log-level takes COMPONENT LEVEL, --reset or nothing");
   }
-  if (done) {
-    err << "velsq9ia-service: " << done.message() << "\n";
-    return kExitFailed;
-  }
+  if (done) return Failed(err, done.message());
   out << "A running agent applies it within a few seconds, without a restart.\n";
   return kExitOk;
 }
@@ -170,15 +157,9 @@ int Collect(const std::vector<std::string>& rest, std::ostream& out, std::ostrea
   if (rest.size() > 1) return Usage(err, "collect takes at most one FILE");
   if (!rest.empty() && !rest[0].empty() && rest[0][0] == '-') return Usage(err, "collect: unknown option " + rest[0]);
   Result<std::string> folder = DataFolder();
-  if (!folder.ok()) {
-    err << "velsq9ia-service: " << folder.error().message() << "\n";
-    return kExitFailed;
-  }
+  if (!folder.ok()) return Failed(err, folder.error().message());
   Result<std::string> archive = CollectDiagnostics(*folder, rest.empty() ? "" : rest[0]);
-  if (!archive.ok()) {
-    err << "velsq9ia-service: collect failed: " << archive.error().message() << "\n";
-    return kExitFailed;
-  }
+  if (!archive.ok()) return Failed(err, "collect failed: " + archive.error().message());
   out << "Diagnostics written to " << *archive << "\n";
   return kExitOk;
 }
