@@ -1,5 +1,7 @@
-// The agent connected and idle against the development server: resident memory and CPU time
-// over 60 seconds. Goals: at most 6 MB resident, at most 0.2 % of one core.
+// The agent connected and idle against the development server: threads, resident memory and CPU
+// time over 60 seconds. Goals: at most 6 threads, 5 MB private, 0.2 % of one core.
+// Run `sync` after building: pages of a program written moments ago and not yet written back
+// count as dirty private memory of every process that maps them.
 //
 // bench-deps: q9_dev_server_lib q9_base
 // Runs build/src/velsq9ia-service and build/tools/provision/q9-provision (build both first), or
@@ -46,21 +48,37 @@ std::pair<long, double> Sample(pid_t pid) {
   return {rss_kb, ticks / static_cast<double>(sysconf(_SC_CLK_TCK))};
 }
 
-// Proportional (shared pages divided among their users) and private resident kB of a process:
-// shared libraries such as libcrypto count whole in the resident set but are shared.
-std::pair<long, long> SampleShares(pid_t pid) {
-  long pss = 0;
+// Proportional (shared pages divided among their users), private and anonymous resident kB of a
+// process: shared libraries such as libcrypto count whole in the resident set but are shared;
+// "private" also counts the program's own code, which no other process maps; "anonymous" is what
+// the process allocated (heap, stacks, arenas).
+struct Shares {
+  long pss_kb = 0;
   long private_kb = 0;
+  long anonymous_kb = 0;
+};
+Shares SampleShares(pid_t pid) {
+  Shares shares;
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string line; std::getline(rollup, line);) {
     std::istringstream words(line);
     std::string key;
     long kb = 0;
     words >> key >> kb;
-    if (key == "Pss:") pss = kb;
-    if (key == "Private_Clean:" || key == "Private_Dirty:") private_kb += kb;
+    if (key == "Pss:") shares.pss_kb = kb;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") shares.private_kb += kb;
+    if (key == "Anonymous:") shares.anonymous_kb = kb;
   }
-  return {pss, private_kb};
+  return shares;
+}
+
+// The number of threads of a process.
+long Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return 0;
 }
 
 void BM_AgentConnectedIdle(benchmark::State& state) {
@@ -100,10 +118,12 @@ void BM_AgentConnectedIdle(benchmark::State& state) {
     std::this_thread::sleep_for(60s);
     auto [rss_after, cpu_after] = Sample(pid);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto [pss_kb, private_kb] = SampleShares(pid);
+    Shares shares = SampleShares(pid);
     state.counters["rss_kB"] = static_cast<double>(std::max(rss_before, rss_after));
-    state.counters["pss_kB"] = static_cast<double>(pss_kb);
-    state.counters["private_kB"] = static_cast<double>(private_kb);
+    state.counters["pss_kB"] = static_cast<double>(shares.pss_kb);
+    state.counters["private_kB"] = static_cast<double>(shares.private_kb);
+    state.counters["anonymous_kB"] = static_cast<double>(shares.anonymous_kb);
+    state.counters["threads"] = static_cast<double>(Threads(pid));
     state.counters["cpu_percent_of_one_core"] = 100.0 * (cpu_after - cpu_before) / wall;
     state.counters["connections"] = (*server)->Accepted();
     agent.Stop();

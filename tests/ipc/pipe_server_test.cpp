@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +120,57 @@ TEST_F(PipeServerTest, CloseEndsIdleAndVanishedClients) {
   ASSERT_TRUE(answered.ok());
   EXPECT_EQ(Exchange(**answered, R"({"action":"echo"})"), R"({"success":true,"data":{"echo":""}})");
   Stop();
+}
+
+// A handler that holds its worker until released.
+class GateHandler final : public IHandler {
+ public:
+  Response Handle(std::string_view) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    Response r;
+    r.SetData(true, json::Value::object());
+    return r;
+  }
+  void AfterHandle(const Response&) override {}
+  bool WaitEntered() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// The stop's first step must not wait for a client being served (it runs in the stopping task);
+// Close then waits for that worker.
+TEST_F(PipeServerTest, InterruptEndsAcceptingWithoutWaitingAndCloseWaitsForTheWorker) {
+  auto gate = std::make_shared<GateHandler>();
+  Router router;
+  router["hold"] = Config{false, gate};
+  Start(std::move(router));
+  auto client = platform::DialLocalPipe(pipe_.path());
+  ASSERT_TRUE(client.ok());
+  ASSERT_FALSE((*client)->Write(R"({"action":"hold"})" + D));
+  ASSERT_TRUE(gate->WaitEntered());
+
+  EXPECT_TRUE(FinishesWithin(5s, [&] { server_->Interrupt(); }));
+  loop_.join();  // Handle has returned for good
+  auto closing = std::async(std::launch::async, [&] { return server_->Close(); });
+  EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout) << "Close returned before the worker ended";
+  gate->Open();
+  EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
+  server_.reset();
 }
 
 // Workers whose clients have gone take the next ones; Close ends them without their linger.

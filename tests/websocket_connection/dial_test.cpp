@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -246,6 +248,30 @@ TEST_F(DialTest, DropsAMessageOverTheLimitAndReadsOn) {
   auto large = (*conn)->ReadMessage();
   ASSERT_TRUE(large.ok()) << large.error().message();
   EXPECT_EQ(large->bytes.size(), std::string(R"({"channel":"large","data":})").size() + under.size());
+}
+
+// The threads of this process.
+long ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// An idle agent keeps one thread per connection, its I/O: the name lookup's task ends with the
+// lookup instead of waiting beside the connection for the next one.
+TEST_F(DialTest, AnOpenConnectionKeepsOneThread) {
+  const long before = ThreadCount();
+  auto conn = Dial(Request("localhost"));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  long added = ThreadCount() - before;
+  for (int i = 0; i < 100 && added != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    added = ThreadCount() - before;
+  }
+  EXPECT_EQ(added, 1);
+  EXPECT_FALSE((*conn)->Close());
 }
 
 TEST_F(DialTest, FailsOnABrokenDomain) {

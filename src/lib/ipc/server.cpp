@@ -152,20 +152,28 @@ Error Server::Handle() {
   }
 }
 
-Error Server::Close() {
+void Server::Interrupt() {
   std::lock_guard guard(lock);
-  if (stopped) return {};
-  stopped = true;
+  if (interrupted) return;
+  interrupted = true;
   state_->abort.request_stop();
-  Error err = listener->Close();
-  if (err) LOG_WARNING(log, "ipc close failed {}", err);
+  close_error = listener->Close();
+  if (close_error) LOG_WARNING(log, "ipc close failed {}", close_error);
+  std::lock_guard live_guard(state_->mutex);
+  state_->closing = true;
+  for (platform::PipeConnection* conn : state_->live) conn->Interrupt();
+}
+
+Error Server::Close() {
+  Interrupt();
   {
-    std::lock_guard live_guard(state_->mutex);
-    state_->closing = true;
-    for (platform::PipeConnection* conn : state_->live) conn->Interrupt();
+    std::lock_guard guard(lock);
+    if (closed) return {};
+    closed = true;
   }
   state_->wg.Wait();
-  return err;
+  std::lock_guard guard(lock);
+  return close_error;
 }
 
 Result<std::unique_ptr<Server>> NewServerOn(std::unique_ptr<platform::PipeListener> listener, Router router,

@@ -3,7 +3,8 @@
 //
 //   auto server = ipc::NewServer(R"(\\.\pipe\velsq9ia-service)", router);
 //   while (!(*server)->Handle()) {}     // each call serves one client's arrival
-//   (*server)->Close();                 // from another task: ends accept and every connection
+//   (*server)->Interrupt();             // from another task: ends accept and every connection
+//   (*server)->Close();                 // and waits for the workers
 #pragma once
 
 #include <chrono>
@@ -33,8 +34,11 @@ class Server {
   // Clients of other accounts are logged, closed and skipped. Fails once the server is closed or
   // when the listener fails for good.
   Error Handle();
-  // Stops accepting, ends every open connection (also idle ones) and waits for all workers.
-  // Returns the listener's close result; later calls do nothing.
+  // Stops accepting and ends every open connection (also idle ones) without waiting for the
+  // workers: safe where waiting is not (a stop callback). Later calls do nothing.
+  void Interrupt();
+  // Interrupts (when not done yet) and waits for all workers. Returns the listener's close
+  // result; later calls do nothing.
   Error Close();
 
   struct State;
@@ -45,8 +49,11 @@ class Server {
 
   std::unique_ptr<platform::PipeListener> listener;
   std::shared_ptr<State> state_;  // shared with the workers, so it outlives the last of them
-  bool stopped = false;
-  std::mutex lock;  // serialises Close
+  // Guarded by `lock`, which is never held while waiting for the workers.
+  bool interrupted = false;
+  bool closed = false;
+  Error close_error;
+  std::mutex lock;
 };
 
 // Listens on the pipe `name` and serves `router`; "auth" runs srpHandshake.

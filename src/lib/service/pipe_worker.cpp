@@ -1,10 +1,9 @@
 // The pipe worker: keeps a pipe server of the sign-in component accepting until the stop.
 #include "service/pipe_worker.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include "base/channel.h"
 #include "ipc/handler/handlers.h"
@@ -31,39 +30,40 @@ void startIpcThread(std::stop_token stop) {
   const ipc::Router router = buildActionTable();
   LOG_INFO(log, "create ipc server");
 
-  std::mutex server_mutex;  // orders creating a server against closing it at the stop
+  std::mutex server_mutex;  // orders creating a server against interrupting it at the stop
   ipc::Server* current = nullptr;
-  std::jthread loop([&] {
-    std::unique_ptr<ipc::Server> server;
-    while (!stop.stop_requested()) {
-      {
-        std::lock_guard lock(server_mutex);
-        if (server) (void)server->Close();
-        current = nullptr;
-        server.reset();
-        if (stop.stop_requested()) break;
-        Result<std::unique_ptr<ipc::Server>> created = ipc::NewServer(kPipeName, router);
-        if (!created.ok()) {
-          LOG_ERROR(log, "create ipc server failed: {}", created.error());
-          break;
-        }
-        server = std::move(*created);
-        current = server.get();
-      }
-      while (!server->Handle()) {
-      }
-    }
+  // Runs in the stopping task, so it only interrupts; this task closes and waits below.
+  std::stop_callback interrupt(stop, [&] {
     std::lock_guard lock(server_mutex);
-    if (server) (void)server->Close();
-    current = nullptr;
+    if (current != nullptr) current->Interrupt();
   });
-
-  detail::WaitForStop(stop);
-  {
-    std::lock_guard lock(server_mutex);
-    if (current != nullptr) (void)current->Close();
+  std::unique_ptr<ipc::Server> server;
+  auto retire = [&] {
+    {
+      std::lock_guard lock(server_mutex);
+      current = nullptr;
+    }
+    if (server) (void)server->Close();
+    server.reset();
+  };
+  while (!stop.stop_requested()) {
+    retire();
+    {
+      std::lock_guard lock(server_mutex);
+      if (stop.stop_requested()) break;
+      Result<std::unique_ptr<ipc::Server>> created = ipc::NewServer(kPipeName, router);
+      if (!created.ok()) {
+        LOG_ERROR(log, "create ipc server failed: {}", created.error());
+        break;
+      }
+      server = std::move(*created);
+      current = server.get();
+    }
+    while (!server->Handle()) {
+    }
   }
-  loop.join();
+  retire();
+  detail::WaitForStop(stop);  // a server that could not be made ends the worker only at the stop
   LOG_INFO(log, "[ipcThread] stopped");
 }
 

@@ -121,7 +121,10 @@ void program::run() {
 
   StartWorker(startIpcThread);
   StartWorker(startWebsocketThreads);
-  StartWorker(startSyncThread);
+  // The sync worker runs on this task, which would otherwise only wait.
+  Workers().Add(1);
+  startSyncThread(utils::ServiceToken());
+  Workers().Done();
   Workers().Wait();
 }
 

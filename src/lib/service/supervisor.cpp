@@ -82,21 +82,19 @@ class Supervisor {
       }
       LOG_INFO(log, "connect to server '{}'", info->domain);
 
-      std::shared_ptr<websocket::ConnectionInterface> conn;
-      {
-        std::unique_lock slot(slot_mutex_);
-        if (stop.stop_requested()) return;
-        auto outcome = Dial(*info, stop);
-        if (!outcome) return;  // stopped while dialling; the dial is abandoned
-        if (!outcome->ok()) {
-          slot.unlock();
-          LOG_WARNING(log, "create connection failed: {}", outcome->error());
-          utils::RecordLinkError(fmt::format("create connection failed: {}", outcome->error()));
-          ++failures;
-          continue;
-        }
-        conn_ = outcome->value();
-        conn = conn_;
+      if (stop.stop_requested()) return;
+      auto outcome = Dial(*info, stop);
+      if (!outcome) return;  // stopped while dialling; the dial is abandoned
+      if (!outcome->ok()) {
+        LOG_WARNING(log, "create connection failed: {}", outcome->error());
+        utils::RecordLinkError(fmt::format("create connection failed: {}", outcome->error()));
+        ++failures;
+        continue;
+      }
+      std::shared_ptr<websocket::ConnectionInterface> conn = outcome->value();
+      if (!Occupy(conn)) {
+        (void)conn->Close();  // the stop came while the dial finished
+        return;
       }
       LOG_INFO(log, "connect to server '{}' success", info->domain);
       conversation.Arm(conn);
@@ -136,6 +134,9 @@ class Supervisor {
         if (Error err = hooks.syncUser(false)) LOG_ERROR(log, "SyncUser failed: {}", err);
       }
       flags.set(true, {utils::WebsocketConnected});
+      // The uploader runs on this task until the connection's tasks end.
+      tasks_->group.Add(1);
+      hooks.uploader(tasks_->group, tasks_->abort.get_token());
       tasks_->group.Wait();
       tasks_->Join();
       (void)conversation.CloseConnection();
@@ -144,10 +145,16 @@ class Supervisor {
     }
   }
 
-  // At the stop: closes the connection in the slot, which ends a running conversation.
+  // At the stop: closes the connection in the slot, which ends a running conversation, and
+  // keeps the slot closed. Runs in the stopping task: it must not wait for the loop.
   void CloseSlot() {
-    std::lock_guard slot(slot_mutex_);
-    if (conn_) (void)conn_->Close();
+    std::shared_ptr<websocket::ConnectionInterface> conn;
+    {
+      std::lock_guard slot(slot_mutex_);
+      closing_ = true;
+      conn = conn_;
+    }
+    if (conn) (void)conn->Close();
   }
 
   // After the loop ended: ends and joins the tasks of a connection that was left running.
@@ -162,6 +169,14 @@ class Supervisor {
   }
 
  private:
+  // Puts a new connection into the slot; false once the slot is closed.
+  bool Occupy(const std::shared_ptr<websocket::ConnectionInterface>& conn) {
+    std::lock_guard slot(slot_mutex_);
+    if (closing_) return false;
+    conn_ = conn;
+    return true;
+  }
+
   // Dials on its own task; nothing when `stop` came first.
   std::optional<Result<std::shared_ptr<websocket::ConnectionInterface>>> Dial(const ConnectionInfo& info,
                                                                               const std::stop_token& stop) {
@@ -192,10 +207,11 @@ class Supervisor {
     return std::move(outcome->result);
   }
 
+  // The status reporter and the conversation; the uploader runs on the loop's task once the
+  // connection is in use.
   void StartConnectionTasks(ConnectionTasks& tasks) {
-    auto& hooks = supervisorHooks();
     std::stop_token abort = tasks.abort.get_token();
-    tasks.group.Add(3);
+    tasks.group.Add(2);
     tasks.threads.emplace_back([&tasks, abort, period = report_period_] {
       LOG_INFO(log, "Report system status start");
       auto& h = supervisorHooks();
@@ -213,11 +229,11 @@ class Supervisor {
       LOG_INFO(log, "Conversation stop");
       tasks.group.Done();
     });
-    tasks.threads.emplace_back([&tasks, abort, uploader = hooks.uploader] { uploader(tasks.group, abort); });
   }
 
   const std::chrono::seconds report_period_;
-  std::mutex slot_mutex_;
+  std::mutex slot_mutex_;  // guards the two below; never held across a call
+  bool closing_ = false;
   std::shared_ptr<websocket::ConnectionInterface> conn_;
   std::unique_ptr<ConnectionTasks> tasks_;
 };
@@ -238,10 +254,12 @@ int64_t periodFromConfig(const std::string& key, int64_t fallback) {
 void startWebsocketThreads(const std::stop_token& stop) {
   LOG_INFO(log, "[websocketThreads] start");
   Supervisor supervisor(std::chrono::seconds(periodFromConfig("report_status_period", kDefaultReportPeriod)));
-  std::jthread loop([&supervisor, stop] { supervisor.Run(stop); });
-  detail::WaitForStop(stop);
-  supervisor.CloseSlot();
-  loop.join();
+  {
+    std::stop_callback close_slot(stop, [&supervisor] { supervisor.CloseSlot(); });
+    supervisor.Run(stop);
+    // A loop that ended on a final state leaves its connection open until the stop.
+    detail::WaitForStop(stop);
+  }
   supervisor.Finish();
   LOG_INFO(log, "[websocketThreads] stopped");
 }

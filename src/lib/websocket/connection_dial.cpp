@@ -53,7 +53,6 @@ class BeastConnection final : public ConnectionInterface {
   explicit BeastConnection(uint64_t max_message)
       : ssl_(ssl::context::tls_client),
         guard_(asio::make_work_guard(ioc_)),
-        resolver_(ioc_),
         max_message_(max_message) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -61,7 +60,6 @@ class BeastConnection final : public ConnectionInterface {
   ~BeastConnection() override {
     (void)Close();
     guard_.reset();
-    asio::post(ioc_, [this] { resolver_.cancel(); });
     ioc_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -174,7 +172,7 @@ class BeastConnection final : public ConnectionInterface {
                                dial::Deadline deadline) {
     const dial::Peer peer = dial::PeerOf(url);
     Hop& hop = ws_->next_layer().next_layer();
-    if (Error err = co_await dial::OpenHop(resolver_, hop, peer, proxy, dial::ProxyUse::kTunnel, deadline)) {
+    if (Error err = co_await dial::OpenHop(hop, peer, proxy, dial::ProxyUse::kTunnel, deadline)) {
       co_return err;
     }
     if (closed_) co_return Error::New("dial: connection closed");
@@ -205,7 +203,6 @@ class BeastConnection final : public ConnectionInterface {
   asio::io_context ioc_;
   ssl::context ssl_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  tcp::resolver resolver_;
   std::optional<Stream> ws_;
   beast::flat_buffer read_buffer_;
   std::thread thread_;

@@ -102,15 +102,16 @@ void Conversation::Run() {
     LOG_INFO(log, "{}", done_text);
   };
 
+  // Handling and sending get tasks of their own; reading runs on the caller's.
   std::vector<std::thread> tasks;
   try {
-    tasks.emplace_back(task, &Conversation::readConn, "readConn thread done");
     tasks.emplace_back(task, &Conversation::handleMessage, "handle message thread done");
     tasks.emplace_back(task, &Conversation::sendResponse, "send response thread done");
   } catch (const std::system_error& e) {
     LOG_ERROR(log, "start conversation task failed: {}", e.what());
     s->abort();
   }
+  task(&Conversation::readConn, "readConn thread done");
   for (std::thread& t : tasks) t.join();
 }
 

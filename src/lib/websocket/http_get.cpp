@@ -93,9 +93,8 @@ asio::awaitable<Result<Answer>> Run(Hop& hop, Stream& stream, const dial::Peer& 
                                     const std::optional<ProxySetting>& proxy, dial::ProxyUse use,
                                     const http::request<http::empty_body>& req, IBodyWriter& body,
                                     const HttpGetOptions& options) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
   const dial::Deadline deadline = std::chrono::steady_clock::now() + options.connect_timeout;
-  Error err = co_await dial::OpenHop(resolver, hop, peer, proxy, use, deadline);
+  Error err = co_await dial::OpenHop(hop, peer, proxy, use, deadline);
   if constexpr (!std::is_same_v<Hop, Stream>) {
     if (!err) err = co_await dial::StartTls(stream, peer);
   }

@@ -8,6 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "platform/trusted_roots.h"
@@ -33,17 +38,53 @@ Error ExpectPeer(SSL* native, const Peer& peer) {
   return {};
 }
 
-// Name resolution that is abandoned at the deadline.
-asio::awaitable<Result<tcp::resolver::results_type>> Resolve(tcp::resolver& resolver, const std::string& host,
-                                                             const std::string& port, Deadline deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  timer.async_wait([&resolver](const boost::system::error_code& ec) {
-    if (!ec) resolver.cancel();
-  });
-  auto [ec, endpoints] = co_await resolver.async_resolve(host, port, kAwait);
-  timer.cancel();
-  if (ec) co_return Errorf("dial tcp: lookup {}: {}", host, ec.message());
-  co_return endpoints;
+// One name lookup on a task of its own that ends with it. The network library's own resolver
+// keeps a thread for as long as the connection lives, which an idle agent has no use for. The
+// lookup outlives an abandoned wait harmlessly: it shares nothing but this record.
+struct Lookup {
+  std::mutex mutex;
+  bool done = false;
+  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints;
+};
+
+// Name resolution that is abandoned at the deadline. The waiting side polls the lookup, at first
+// often (a lookup usually takes a millisecond or less), then every 50 ms.
+asio::awaitable<Result<tcp::resolver::results_type>> Resolve(const std::string& host, const std::string& port,
+                                                             Deadline deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      asio::io_context own;
+      tcp::resolver resolver(own);
+      boost::system::error_code ec;
+      tcp::resolver::results_type endpoints = resolver.resolve(host, port, ec);
+      std::lock_guard lock(lookup->mutex);
+      lookup->ec = ec;
+      lookup->endpoints = std::move(endpoints);
+      lookup->done = true;
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Errorf("dial tcp: lookup {}: {}", host, e.what());
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    {
+      std::lock_guard lock(lookup->mutex);
+      if (lookup->done) {
+        if (lookup->ec) co_return Errorf("dial tcp: lookup {}: {}", host, lookup->ec.message());
+        co_return std::move(lookup->endpoints);
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      co_return Errorf("dial tcp: lookup {}: {}", host, make_error_code(asio::error::operation_aborted).message());
+    }
+    timer.expires_at(std::min<Deadline>(now + pause, deadline));
+    (void)co_await timer.async_wait(kAwait);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 // Asks the proxy for a tunnel to `peer`; the answer's header must be "200" with nothing after it.
@@ -81,13 +122,13 @@ Error TrustSystemRoots(ssl::context& tls) {
 bool Expired(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 template <class Hop>
-asio::awaitable<Error> OpenHop(tcp::resolver& resolver, Hop& hop, const Peer& peer,
+asio::awaitable<Error> OpenHop(Hop& hop, const Peer& peer,
                                const std::optional<ProxySetting>& proxy, ProxyUse use, Deadline deadline) {
   constexpr bool kTlsHop = std::is_same_v<Hop, TlsHop>;
   if (kTlsHop != (proxy && proxy->tls)) co_return Error::New("dial: the hop does not fit the proxy");
   const std::string& dial_host = proxy ? proxy->host : peer.host;
   const std::string& dial_port = proxy ? proxy->port : peer.port;
-  auto endpoints = co_await Resolve(resolver, dial_host, dial_port, deadline);
+  auto endpoints = co_await Resolve(dial_host, dial_port, deadline);
   if (!endpoints.ok()) co_return endpoints.error();
 
   beast::tcp_stream& tcp_stream = beast::get_lowest_layer(hop);
@@ -113,9 +154,9 @@ asio::awaitable<Error> StartTls(ssl::stream<Next>& stream, const Peer& peer) {
   co_return Error{};
 }
 
-template asio::awaitable<Error> OpenHop<PlainHop>(tcp::resolver&, PlainHop&, const Peer&,
+template asio::awaitable<Error> OpenHop<PlainHop>(PlainHop&, const Peer&,
                                                   const std::optional<ProxySetting>&, ProxyUse, Deadline);
-template asio::awaitable<Error> OpenHop<TlsHop>(tcp::resolver&, TlsHop&, const Peer&,
+template asio::awaitable<Error> OpenHop<TlsHop>(TlsHop&, const Peer&,
                                                 const std::optional<ProxySetting>&, ProxyUse, Deadline);
 template asio::awaitable<Error> StartTls<PlainHop>(ssl::stream<PlainHop>&, const Peer&);
 template asio::awaitable<Error> StartTls<TlsHop>(ssl::stream<TlsHop>&, const Peer&);

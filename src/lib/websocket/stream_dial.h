@@ -52,7 +52,7 @@ Error TrustSystemRoots(ssl::context& tls);
 // until the caller calls expires_never() or sets another limit. A PlainHop takes no "https"
 // proxy and a TlsHop requires one.
 template <class Hop>
-asio::awaitable<Error> OpenHop(tcp::resolver& resolver, Hop& hop, const Peer& peer,
+asio::awaitable<Error> OpenHop(Hop& hop, const Peer& peer,
                                const std::optional<ProxySetting>& proxy, ProxyUse use, Deadline deadline);
 
 // TLS to `peer` over an open stream: server name indication and host-name (or IP address)
