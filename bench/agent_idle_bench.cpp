@@ -50,11 +50,13 @@ std::pair<long, double> Sample(pid_t pid) {
 
 // Proportional (shared pages divided among their users), private and anonymous resident kB of a
 // process: shared libraries such as libcrypto count whole in the resident set but are shared;
-// "private" also counts the program's own code, which no other process maps; "anonymous" is what
-// the process allocated (heap, stacks, arenas).
+// "private" also counts the clean code pages of the program and of libraries no other process
+// maps, which the kernel can drop and read again; "private dirty" is what only this process holds;
+// "anonymous" is what it allocated (heap, stacks, arenas).
 struct Shares {
   long pss_kb = 0;
   long private_kb = 0;
+  long private_dirty_kb = 0;
   long anonymous_kb = 0;
 };
 Shares SampleShares(pid_t pid) {
@@ -67,6 +69,7 @@ Shares SampleShares(pid_t pid) {
     words >> key >> kb;
     if (key == "Pss:") shares.pss_kb = kb;
     if (key == "Private_Clean:" || key == "Private_Dirty:") shares.private_kb += kb;
+    if (key == "Private_Dirty:") shares.private_dirty_kb = kb;
     if (key == "Anonymous:") shares.anonymous_kb = kb;
   }
   return shares;
@@ -122,6 +125,7 @@ void BM_AgentConnectedIdle(benchmark::State& state) {
     state.counters["rss_kB"] = static_cast<double>(std::max(rss_before, rss_after));
     state.counters["pss_kB"] = static_cast<double>(shares.pss_kb);
     state.counters["private_kB"] = static_cast<double>(shares.private_kb);
+    state.counters["private_dirty_kB"] = static_cast<double>(shares.private_dirty_kb);
     state.counters["anonymous_kB"] = static_cast<double>(shares.anonymous_kb);
     state.counters["threads"] = static_cast<double>(Threads(pid));
     state.counters["cpu_percent_of_one_core"] = 100.0 * (cpu_after - cpu_before) / wall;
