@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <regex>
@@ -443,6 +444,18 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   RunWine({"reg", "query", service_key, "/v", "ImagePath"}, &out);
   EXPECT_NE(out.find(R"("C:\Program Files\Velistra\Q9IdentityAgent\velsq9ia-service.exe")"), std::string::npos) << out;
   EXPECT_EQ(StopAgent(), 0) << Log();
+
+  // For the record: the package's size and what the agent logged of the two offers.
+  std::cout << "package " << fs::path(to).filename().string() << ": " << fs::file_size(to) << " bytes\n";
+  std::istringstream lines(Log());
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* word : {"pgrade", "checksum", "ownload", "RunInstaller"}) {
+      if (line.find(word) != std::string::npos) {
+        std::cout << line << "\n";
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
