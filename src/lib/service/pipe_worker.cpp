@@ -25,7 +25,7 @@ ipc::Router buildActionTable() {
   return router;
 }
 
-void startIpcThread(std::stop_token stop) {
+void startIpcThread(const std::stop_token& stop) {
   LOG_INFO(log, "[ipcThread] start");
   const ipc::Router router = buildActionTable();
   LOG_INFO(log, "create ipc server");

@@ -5,7 +5,7 @@
 
 namespace q9::service {
 
-void startIpcThread(std::stop_token stop);
+void startIpcThread(const std::stop_token& stop);
 void startWebsocketThreads(const std::stop_token& stop);
 void startSyncThread(const std::stop_token& stop);
 
