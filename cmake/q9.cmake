@@ -15,13 +15,13 @@ function(q9_package name)
   target_link_libraries(q9_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# q9_test(<name> [DEPS <targets>...])
+# q9_test(<name> [DEPS <targets>...] [PROPERTIES <test properties>...])
 #   One GoogleTest program from every .cpp in the calling folder, registered with CTest. Files
 #   named *_linux_test.cpp test Linux stand-ins (mode bits, /proc, user ids, fork) and are left out
 #   of the Windows build; files named *_windows_test.cpp test Win32 bindings and are built only
 #   there.
 function(q9_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_linux_test\\.cpp$")
@@ -38,7 +38,7 @@ function(q9_test name)
     # The programs run only under the emulator, which the test run sets up: list their tests then.
     set(discovery DISCOVERY_MODE PRE_TEST)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${discovery} PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${discovery} PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
 
 # Adds every folder below `dir` that holds a CMakeLists.txt, so that each package owns its file.

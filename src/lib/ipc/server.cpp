@@ -1,10 +1,10 @@
 #include "ipc/server.h"
 
 #include <deque>
-#include <thread>
 #include <utility>
 
 #include "ipc/log.h"
+#include "platform/detached_thread.h"
 
 namespace q9::ipc {
 
@@ -139,12 +139,12 @@ Error Server::Handle() {
       state_->wg.Done();  // the idle worker holds its own count
       return {};
     }
-    try {
-      std::thread([state = state_, c = std::move(conn)]() mutable { runWorker(state, std::move(c)); }).detach();
-    } catch (const std::exception& e) {
+    Error started = platform::StartDetachedThread(
+        [state = state_, c = std::move(conn)]() mutable { runWorker(state, std::move(c)); });
+    if (started) {
       // The connection went with the worker that could not start; wait a moment and go on.
       state_->wg.Done();
-      LOG_ERROR(log, "start connection worker failed ({})", e.what());
+      LOG_ERROR(log, "start connection worker failed ({})", started);
       if (!SleepFor(kAcceptRetryPause, state_->abort.get_token())) return Error(platform::ErrPipeClosed);
       continue;
     }

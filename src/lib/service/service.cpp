@@ -1,10 +1,12 @@
 #include "service/service.h"
 
 #include <filesystem>
+#include <thread>
 
 #include "crypto/private_key.h"
 #include "logger/logger.h"
 #include "logger/stderr_file.h"
+#include "platform/detached_thread.h"
 #include "platform/file.h"
 #include "service/keep_alive.h"
 #include "service/log.h"
@@ -24,12 +26,16 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class Fn>
-void StartWorker(Fn fn) {
+void StartWorker(const char* name, Fn fn) {
   Workers().Add(1);
-  std::thread([fn] {
+  Error started = platform::StartDetachedThread([fn] {
     fn(utils::ServiceToken());
     Workers().Done();
-  }).detach();
+  });
+  if (started) {
+    LOG_ERROR(log, "start {} failed ({})", name, started);
+    Workers().Done();
+  }
 }
 }  // namespace
 
@@ -38,8 +44,9 @@ WaitGroup& Workers() {
   return group;
 }
 
+// The start-up routine is not waited for on stop: it may still sleep in an idle state.
 void program::Start() {
-  runner_ = std::jthread([this] { run(); });
+  if (Error err = platform::StartDetachedThread([this] { run(); })) LOG_ERROR(log, "start service failed ({})", err);
 }
 
 void program::run() {
@@ -119,8 +126,8 @@ void program::run() {
   }
   RecordAgentUpgrade();
 
-  StartWorker(startIpcThread);
-  StartWorker(startWebsocketThreads);
+  StartWorker("ipc worker", startIpcThread);
+  StartWorker("websocket worker", startWebsocketThreads);
   // The sync worker runs on this task, which would otherwise only wait.
   Workers().Add(1);
   startSyncThread(utils::ServiceToken());
@@ -135,8 +142,6 @@ void program::Stop() {
   LOG_INFO(log, "====== Stop service: {} ======", kAgentVersion);
   utils::RecordAgentStopped();
   if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) (void)utils::SetDeviceStatus(utils::kStatusInit);
-  // The start-up routine may still sleep in an idle state: it is not waited for.
-  if (runner_.joinable()) runner_.detach();
 }
 
 }  // namespace q9::service

@@ -1,8 +1,6 @@
 // The service object that the host starts and stops, and the start-up routine.
 #pragma once
 
-#include <thread>
-
 #include "base/channel.h"
 
 namespace q9::service {
@@ -15,9 +13,6 @@ class program {
   void Stop();
   // The start-up routine; returns early on a failure, otherwise after all workers ended.
   void run();
-
- private:
-  std::jthread runner_;
 };
 
 // Counts the running workers.

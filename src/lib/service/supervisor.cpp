@@ -11,6 +11,7 @@
 
 #include "base/channel.h"
 #include "base/go_format.h"
+#include "platform/detached_thread.h"
 #include "service/log.h"
 #include "service/workers.h"
 #include "utils/agent_state.h"
@@ -181,7 +182,7 @@ class Supervisor {
   std::optional<Result<std::shared_ptr<websocket::ConnectionInterface>>> Dial(const ConnectionInfo& info,
                                                                               const std::stop_token& stop) {
     auto outcome = std::make_shared<DialOutcome>();
-    std::thread([outcome, info] {
+    Error started = platform::StartDetachedThread([outcome, info] {
       auto& hooks = supervisorHooks();
       Result<std::shared_ptr<websocket::ConnectionInterface>> result = Error::New("no device identifier");
       Result<std::string> device_id = hooks.deviceId();
@@ -198,7 +199,8 @@ class Supervisor {
       outcome->result = std::move(result);
       outcome->done = true;
       outcome->cv.notify_all();
-    }).detach();
+    });
+    if (started) return Result<std::shared_ptr<websocket::ConnectionInterface>>(Errorf("dial ({})", started));
     std::unique_lock lock(outcome->mutex);
     if (!detail::WaitUntil(outcome->cv, lock, stop, kNoDeadline, [&] { return outcome->done; })) {
       outcome->abandoned = true;

@@ -4,9 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 
+#include "platform/detached_thread.h"
 #include "system/log.h"
 
 namespace q9::system {
@@ -23,16 +22,13 @@ Result<Rows> TimedQuery(const std::shared_ptr<platform::IWmi>& wmi, std::string 
     std::optional<Result<Rows>> result;
   };
   auto pending = std::make_shared<Pending>();
-  try {
-    std::thread([pending, wmi, wql = std::move(wql), ns = std::move(namespace_path)] {
-      Result<Rows> rows = wmi->Query(wql, ns);
-      std::lock_guard guard(pending->mutex);
-      pending->result.emplace(std::move(rows));
-      pending->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Errorf("failed to start wmi query ({})", e.what());
-  }
+  Error started = platform::StartDetachedThread([pending, wmi, wql = std::move(wql), ns = std::move(namespace_path)] {
+    Result<Rows> rows = wmi->Query(wql, ns);
+    std::lock_guard guard(pending->mutex);
+    pending->result.emplace(std::move(rows));
+    pending->done.notify_all();
+  });
+  if (started) return Errorf("failed to start wmi query ({})", started);
   std::unique_lock lock(pending->mutex);
   if (!pending->done.wait_for(lock, limit, [&] { return pending->result.has_value(); })) return ErrWmiQueryTimeout;
   return std::move(*pending->result);

@@ -2,19 +2,18 @@
 
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
+#include "platform/detached_thread.h"
 #include "platform/trusted_roots.h"
 
 namespace q9::websocket::dial {
@@ -53,20 +52,17 @@ struct Lookup {
 asio::awaitable<Result<tcp::resolver::results_type>> Resolve(const std::string& host, const std::string& port,
                                                              Deadline deadline) {
   auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, port] {
-      asio::io_context own;
-      tcp::resolver resolver(own);
-      boost::system::error_code ec;
-      tcp::resolver::results_type endpoints = resolver.resolve(host, port, ec);
-      std::lock_guard lock(lookup->mutex);
-      lookup->ec = ec;
-      lookup->endpoints = std::move(endpoints);
-      lookup->done = true;
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return Errorf("dial tcp: lookup {}: {}", host, e.what());
-  }
+  Error started = platform::StartDetachedThread([lookup, host, port] {
+    asio::io_context own;
+    tcp::resolver resolver(own);
+    boost::system::error_code ec;
+    tcp::resolver::results_type endpoints = resolver.resolve(host, port, ec);
+    std::lock_guard lock(lookup->mutex);
+    lookup->ec = ec;
+    lookup->endpoints = std::move(endpoints);
+    lookup->done = true;
+  });
+  if (started) co_return Errorf("dial tcp: lookup {}: {}", host, started);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -122,8 +118,8 @@ Error TrustSystemRoots(ssl::context& tls) {
 bool Expired(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 template <class Hop>
-asio::awaitable<Error> OpenHop(Hop& hop, const Peer& peer,
-                               const std::optional<ProxySetting>& proxy, ProxyUse use, Deadline deadline) {
+asio::awaitable<Error> OpenHop(Hop& hop, const Peer& peer, const std::optional<ProxySetting>& proxy, ProxyUse use,
+                               Deadline deadline) {
   constexpr bool kTlsHop = std::is_same_v<Hop, TlsHop>;
   if (kTlsHop != (proxy && proxy->tls)) co_return Error::New("dial: the hop does not fit the proxy");
   const std::string& dial_host = proxy ? proxy->host : peer.host;
@@ -154,10 +150,10 @@ asio::awaitable<Error> StartTls(ssl::stream<Next>& stream, const Peer& peer) {
   co_return Error{};
 }
 
-template asio::awaitable<Error> OpenHop<PlainHop>(PlainHop&, const Peer&,
-                                                  const std::optional<ProxySetting>&, ProxyUse, Deadline);
-template asio::awaitable<Error> OpenHop<TlsHop>(TlsHop&, const Peer&,
-                                                const std::optional<ProxySetting>&, ProxyUse, Deadline);
+template asio::awaitable<Error> OpenHop<PlainHop>(PlainHop&, const Peer&, const std::optional<ProxySetting>&, ProxyUse,
+                                                  Deadline);
+template asio::awaitable<Error> OpenHop<TlsHop>(TlsHop&, const Peer&, const std::optional<ProxySetting>&, ProxyUse,
+                                                Deadline);
 template asio::awaitable<Error> StartTls<PlainHop>(ssl::stream<PlainHop>&, const Peer&);
 template asio::awaitable<Error> StartTls<TlsHop>(ssl::stream<TlsHop>&, const Peer&);
 
