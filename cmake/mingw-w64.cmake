@@ -37,5 +37,6 @@ set(OPENSSL_USE_STATIC_LIBS ON)
 
 find_program(Q9_WINE wine)
 if(Q9_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${Q9_WINE})
+  # Wine through a launcher that starts a program again when Wine failed before it ran.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
 endif()
