@@ -288,6 +288,26 @@ TEST_F(ConversationTest, NeverArmedDropsAtOnce) {
   conv.Run();  // returns at once
 }
 
+// The handling and sending threads end when the connection is quiet; traffic afterwards starts
+// them again, and what was queued before Run is written once it runs.
+TEST_F(ConversationTest, TrafficAfterAQuietSpellIsHandledAndWritten) {
+  Conversation conv(kBufferResponseLimit, 10ms);
+  auto handler = std::make_shared<Recorder>();
+  conv.SetRouteMap({{"a", handler}});
+  conv.Arm(conn);
+  ASSERT_FALSE(conv.BufferResponse("deviceStatus", GetDeviceStatus{}));
+  auto run = RunAsync(conv);
+  for (int round = 1; round <= 3; ++round) {
+    conn->PushText(R"({"channel":"a","data":{}})");
+    ASSERT_TRUE(handler->WaitFor(round));
+    ASSERT_FALSE(conv.BufferResponse("deviceStatus", GetDeviceStatus{}));
+    ASSERT_TRUE(conn->WaitForWritten(round + 1));
+    std::this_thread::sleep_for(50ms);
+  }
+  (void)conn->Close();
+  ASSERT_TRUE(Ends(run));
+}
+
 TEST_F(ConversationTest, SendResponseWritesQueuedEnvelopesWhileNotRunning) {
   Conversation conv;
   conv.Arm(conn);

@@ -3,14 +3,12 @@
 #include <condition_variable>
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "base/channel.h"
 #include "protocol/payloads.h"
 #include "websocket/log.h"
+#include "websocket/on_demand_task.h"
 
 namespace q9::websocket {
 
@@ -29,14 +27,45 @@ struct Conversation::Outbound {
 };
 
 struct Conversation::Session {
+  Session(Conversation& owner, std::shared_ptr<ConnectionInterface> connection);
+
   std::shared_ptr<ConnectionInterface> conn;
   Channel<std::string> requestBuffer{0};
   Channel<Outbound> responseBuffer{1};
   std::stop_source ctx;
+  // The handling and sending tasks, whose threads run only while there is work: a connection
+  // that is quiet holds no thread for them.
+  OnDemandTask handling;
+  OnDemandTask sending;
   void abort() { ctx.request_stop(); }
+  // The outcome of one served item: a failure is logged and ends the conversation and the task.
+  OnDemandTask::Served Outcome(const Error& err) {
+    if (!err) return OnDemandTask::Served::Item;
+    LOG_WARNING(log, "{}", err);
+    abort();
+    return OnDemandTask::Served::End;
+  }
 };
 
-Conversation::Conversation(Clock::duration buffer_limit) : bufferLimit_(buffer_limit) {}
+Conversation::Session::Session(Conversation& owner, std::shared_ptr<ConnectionInterface> connection)
+    : conn(std::move(connection)),
+      handling(
+          [this, &owner](Clock::time_point deadline) {
+            std::optional<std::string> bytes = requestBuffer.Receive(ctx.get_token(), deadline);
+            if (!bytes) return OnDemandTask::Served::Nothing;
+            return Outcome(owner.handleMessage(*bytes));
+          },
+          owner.taskLinger_),
+      sending(
+          [this, &owner](Clock::time_point deadline) {
+            std::optional<Outbound> item = responseBuffer.Receive(ctx.get_token(), deadline);
+            if (!item) return OnDemandTask::Served::Nothing;
+            return Outcome(owner.writeResponse(*this, std::move(*item)));
+          },
+          owner.taskLinger_) {}
+
+Conversation::Conversation(Clock::duration buffer_limit, Clock::duration task_linger)
+    : bufferLimit_(buffer_limit), taskLinger_(task_linger) {}
 
 Conversation::~Conversation() = default;
 
@@ -51,8 +80,8 @@ void Conversation::SetRouteMap(MessageRoute route) {
 }
 
 void Conversation::Arm(std::shared_ptr<ConnectionInterface> conn) {
-  auto next = std::make_shared<Session>();  // new hand-over, new queue, new context ...
-  next->conn = std::move(conn);             // ... and the new connection
+  // A new hand-over, a new queue, a new context and the new connection.
+  auto next = std::make_shared<Session>(*this, std::move(conn));
   std::shared_ptr<Session> previous;
   {
     std::lock_guard guard(armLock_);
@@ -91,28 +120,26 @@ void Conversation::Run() {
     if (conn) (void)conn->Close();
   });
 
-  auto task = [this, s](Error (Conversation::*step)(Session&), std::string_view done_text) {
-    while (!s->ctx.stop_requested()) {
-      if (Error err = (this->*step)(*s)) {
-        LOG_WARNING(log, "{}", err);
-        s->abort();
-        break;
-      }
+  // Handling and sending run on threads of their own, started when work arrives; reading runs on
+  // the caller's.
+  for (OnDemandTask* t : {&s->handling, &s->sending}) {
+    if (Error err = t->Open()) {
+      LOG_ERROR(log, "start conversation task failed: {}", err);
+      s->abort();
     }
-    LOG_INFO(log, "{}", done_text);
-  };
-
-  // Handling and sending get tasks of their own; reading runs on the caller's.
-  std::vector<std::thread> tasks;
-  try {
-    tasks.emplace_back(task, &Conversation::handleMessage, "handle message thread done");
-    tasks.emplace_back(task, &Conversation::sendResponse, "send response thread done");
-  } catch (const std::system_error& e) {
-    LOG_ERROR(log, "start conversation task failed: {}", e.what());
-    s->abort();
   }
-  task(&Conversation::readConn, "readConn thread done");
-  for (std::thread& t : tasks) t.join();
+  while (!s->ctx.stop_requested()) {
+    if (Error err = readConn(*s)) {
+      LOG_WARNING(log, "{}", err);
+      s->abort();
+      break;
+    }
+  }
+  LOG_INFO(log, "readConn thread done");
+  s->handling.Close();
+  LOG_INFO(log, "handle message thread done");
+  s->sending.Close();
+  LOG_INFO(log, "send response thread done");
 }
 
 Error Conversation::readConn(Session& s) {
@@ -126,15 +153,14 @@ Error Conversation::readConn(Session& s) {
   }
   if (!received.ok()) return received.error();
   if (received->type != MessageType::Text) return Error::New("Fail to get text message");
+  if (Error err = s.handling.Announce()) return Errorf("start handle message thread: {}", err);
   // Given up when the conversation ends before the handling task takes it.
-  (void)s.requestBuffer.Send(std::move(received->bytes), s.ctx.get_token());
+  if (!s.requestBuffer.Send(std::move(received->bytes), s.ctx.get_token())) s.handling.Withdraw();
   return {};
 }
 
-Error Conversation::handleMessage(Session& s) {
-  std::optional<std::string> bytes = s.requestBuffer.Receive(s.ctx.get_token());
-  if (!bytes) return {};
-  Result<protocol::Message> message = protocol::DecodeMessage(*bytes);
+Error Conversation::handleMessage(const std::string& bytes) {
+  Result<protocol::Message> message = protocol::DecodeMessage(bytes);
   if (!message.ok()) return Errorf("Fail to load message json: {}", message.error());
   const std::string& channel = message->channel;
   if (log.Enabled(logger::Level::Info)) LOG_INFO(log, "<<< {}", filterOutSensitive(channel, message->data));
@@ -168,22 +194,27 @@ Error Conversation::SendResponse() {
 Error Conversation::sendResponse(Session& s) {
   std::optional<Outbound> item = s.responseBuffer.Receive(s.ctx.get_token());
   if (!item) return {};
-  if (item->delivery) {
-    std::lock_guard guard(item->delivery->mutex);
+  s.sending.Withdraw();  // taken here, not by the sending task
+  return writeResponse(s, std::move(*item));
+}
+
+Error Conversation::writeResponse(Session& s, Outbound item) {
+  if (item.delivery) {
+    std::lock_guard guard(item.delivery->mutex);
     // Its sender was already told that it was not written: writing it now would duplicate it.
-    if (item->delivery->state == Delivery::State::Abandoned) return {};
-    item->delivery->state = Delivery::State::Writing;
+    if (item.delivery->state == Delivery::State::Abandoned) return {};
+    item.delivery->state = Delivery::State::Writing;
   }
   if (log.Enabled(logger::Level::Info)) {
-    Result<protocol::Message> message = protocol::DecodeMessage(item->bytes);
+    Result<protocol::Message> message = protocol::DecodeMessage(item.bytes);
     if (message.ok()) LOG_INFO(log, ">>> [{}] {}", message->channel, message->data.text);
   }
-  Error err = s.conn ? s.conn->WriteMessage(MessageType::Text, item->bytes) : Error::New("no connection");
-  if (item->delivery) {
-    std::lock_guard guard(item->delivery->mutex);
-    item->delivery->state = Delivery::State::Written;
-    item->delivery->result = err;
-    item->delivery->cv.notify_all();
+  Error err = s.conn ? s.conn->WriteMessage(MessageType::Text, item.bytes) : Error::New("no connection");
+  if (item.delivery) {
+    std::lock_guard guard(item.delivery->mutex);
+    item.delivery->state = Delivery::State::Written;
+    item.delivery->result = err;
+    item.delivery->cv.notify_all();
   }
   return err;
 }
@@ -193,9 +224,15 @@ Error Conversation::queue(std::string envelope, bool confirm, const std::stop_to
   if (!s) return confirm ? Error(ErrMessageNotWritten) : Error();
   std::stop_token ctx = s->ctx.get_token();
   if (ctx.stop_requested()) return confirm ? Error(ErrMessageNotWritten) : Error();
+  if (Error err = s->sending.Announce()) {
+    // Without a sending task nothing would be written: the conversation ends.
+    LOG_ERROR(log, "start send response thread failed: {}", err);
+    s->abort();
+  }
 
   if (!confirm) {
     if (s->responseBuffer.Send(Outbound{std::move(envelope), nullptr}, ctx, Clock::now() + bufferLimit_)) return {};
+    s->sending.Withdraw();
     if (ctx.stop_requested()) return {};  // the conversation ended: the envelope is dropped
     return ErrWebsocketTimeout;
   }
@@ -207,6 +244,7 @@ Error Conversation::queue(std::string envelope, bool confirm, const std::stop_to
   auto delivery = std::make_shared<Delivery>();
   if (!s->responseBuffer.Send(Outbound{std::move(envelope), delivery}, give_up.get_token(),
                               Clock::now() + bufferLimit_)) {
+    s->sending.Withdraw();
     return give_up.stop_requested() ? Error(ErrMessageNotWritten) : Error(ErrWebsocketTimeout);
   }
   std::unique_lock lock(delivery->mutex);

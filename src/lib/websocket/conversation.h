@@ -3,7 +3,8 @@
 // One reading task hands each received envelope to one handling task, which dispatches it to the
 // handler of its channel, one message at a time in arrival order. One sending task writes the
 // envelopes that anyone queues with BufferResponse; the queue holds one envelope, so concurrent
-// senders wait in turn, each at most 10 seconds.
+// senders wait in turn, each at most 10 seconds. Reading runs on Run's caller; handling and sending
+// run on threads started when work arrives, which end when the connection has been quiet a while.
 //
 // There is one process-wide conversation (GetConversation). The websocket worker arms it for each
 // new connection (Arm), installs routes (SetRouteMap) and runs it (Run) until the connection ends.
@@ -33,6 +34,9 @@ inline const Sentinel ErrMessageNotWritten{"message not written to the connectio
 
 // How long BufferResponse waits for room in the outbound queue.
 inline constexpr std::chrono::seconds kBufferResponseLimit{10};
+// How long an idle handling or sending thread waits for more work before it ends: long enough
+// that a burst of messages reuses one thread.
+inline constexpr std::chrono::seconds kTaskLinger{2};
 
 // Receives the raw "data" of every envelope on its channel. It reports nothing back: a handler
 // logs its own failures. Handlers run on the conversation's handling task and must not wait for
@@ -48,8 +52,9 @@ using MessageRoute = std::map<std::string, std::shared_ptr<MessageHandlerInterfa
 
 class Conversation {
  public:
-  // `buffer_limit` is the wait for room in the outbound queue (tests shorten it).
-  explicit Conversation(Clock::duration buffer_limit = kBufferResponseLimit);
+  // `buffer_limit` is the wait for room in the outbound queue; `task_linger` how long an idle
+  // handling or sending thread waits for more work before it ends (tests shorten both).
+  explicit Conversation(Clock::duration buffer_limit = kBufferResponseLimit, Clock::duration task_linger = kTaskLinger);
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
   ~Conversation();
@@ -121,10 +126,12 @@ class Conversation {
   [[nodiscard]] std::shared_ptr<Session> current() const;
   Error queue(std::string envelope, bool confirm, const std::stop_token& stop);
   Error readConn(Session& s);
-  Error handleMessage(Session& s);
+  Error handleMessage(const std::string& bytes);
   Error sendResponse(Session& s);
+  Error writeResponse(Session& s, Outbound item);
 
   const Clock::duration bufferLimit_;
+  const Clock::duration taskLinger_;
 
   mutable std::mutex lock_;  // guards routeMap_
   MessageRoute routeMap_;
