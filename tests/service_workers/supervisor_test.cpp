@@ -129,10 +129,7 @@ class WorkerTest : public ::testing::Test {
       cv_.notify_all();
       return Error{};
     };
-    h.uploader = [](WaitGroup& group, std::stop_token abort) {
-      SleepFor(std::chrono::hours(1), abort);
-      group.Done();
-    };
+    h.uploadRound = [](const std::stop_token&) { return Clock::duration(std::chrono::hours(1)); };
     h.syncUser = [this](bool locally) {
       std::lock_guard lock(mutex_);
       syncs_.push_back(locally);
@@ -233,6 +230,32 @@ TEST_F(WorkerTest, ADroppedRoutedConnectionReconnectsAtOnce) {
   EXPECT_EQ(Sleeps(), (std::vector<int64_t>{0, 1, 3, 0}));
   EXPECT_TRUE(utils::AgentFlags().Wait(utils::WebsocketConnected, false, {}, 10s));
   EXPECT_TRUE(conn->closed());
+}
+
+// The connection's reports and upload rounds run on the worker's task while the connection lasts:
+// the reports once at the start (the next status report is an hour away), the rounds as they ask.
+TEST_F(WorkerTest, ReportsAndUploadRoundsRunUntilTheConnectionEnds) {
+  std::atomic<int> infos{0};
+  std::atomic<int> statuses{0};
+  std::atomic<int> rounds{0};
+  auto& h = supervisorHooks();
+  h.reportSystemInfo = [&] { return ++infos, Error{}; };
+  h.reportSystemStatus = [&] { return ++statuses, Error{}; };
+  h.uploadRound = [&](const std::stop_token&) { return ++rounds, Clock::duration(10ms); };
+  auto conn = AddConnection();
+  init_results_ = {"approved"};
+  Start();
+  ASSERT_TRUE(utils::AgentFlags().Wait(utils::WebsocketConnected, true, {}, 10s));
+  for (int i = 0; i < 1000 && rounds < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(rounds, 5);
+  EXPECT_EQ(infos, 1);
+  EXPECT_EQ(statuses, 1);
+
+  conn->PushReadError(Error::New("connection reset by peer"));
+  ASSERT_TRUE(logs_.WaitFor("Report system status stop"));
+  const int after = rounds;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rounds, after) << "upload rounds went on after the connection ended";
 }
 
 TEST_F(WorkerTest, StagedRoutesWithoutSyncingUsers) {

@@ -49,13 +49,6 @@ Error atomicSetter::Fetch(const std::function<std::pair<bool, Error>()>& step) {
   return err;
 }
 
-bool atomicSetter::Wait(const std::stop_token& ctx) {
-  for (;;) {
-    if (Get()) return true;
-    if (!SleepFor(std::chrono::seconds(1), ctx)) return false;
-  }
-}
-
 atomicSetter& PendingFlag() {
   static atomicSetter flag;
   return flag;
@@ -86,31 +79,31 @@ bool uploadActivity(const std::vector<db::ActivityCtx>& batch, websocket::Conver
   return true;
 }
 
-void RunUploader(WaitGroup& wg, const std::stop_token& ctx, UploaderOptions options) {
-  LOG_INFO(log, "[activity upload thread] start");
+Clock::duration UploadRound(const std::stop_token& ctx, UploaderOptions options) {
+  constexpr Clock::duration kPoll = std::chrono::seconds(1);
+  atomicSetter& pending = PendingFlag();
+  if (!utils::AgentFlags().Get(utils::WebsocketConnected) || !pending.Get()) return kPoll;
+  std::vector<db::ActivityCtx> batch;
+  Error listed = pending.Fetch([&]() -> std::pair<bool, Error> {
+    auto [events, err] = db::GetActivityDb().ListActivityCache(static_cast<int64_t>(kUploadBatch));
+    if (err) return {false, err};
+    batch = std::move(events);
+    return {!batch.empty(), Error()};
+  });
+  if (listed) {
+    LOG_ERROR(log, "ListActivityCache: {}", listed);
+    return options.pause;
+  }
+  if (batch.empty()) return kPoll;  // the flag is down now: the next event raises it
   websocket::Conversation& conversation =
       options.conversation != nullptr ? *options.conversation : websocket::GetConversation();
-  atomicSetter& pending = PendingFlag();
-  for (;;) {
-    if (ctx.stop_requested()) break;
-    if (!utils::AgentFlags().Wait(utils::WebsocketConnected, true, ctx, std::chrono::milliseconds(-1))) break;
-    if (!pending.Wait(ctx)) break;
+  uploadActivity(batch, conversation, ctx);
+  return options.pause;
+}
 
-    std::vector<db::ActivityCtx> batch;
-    Error listed = pending.Fetch([&]() -> std::pair<bool, Error> {
-      auto [events, err] = db::GetActivityDb().ListActivityCache(static_cast<int64_t>(kUploadBatch));
-      if (err) return {false, err};
-      batch = std::move(events);
-      return {!batch.empty(), Error()};
-    });
-    if (listed) {
-      LOG_ERROR(log, "ListActivityCache: {}", listed);
-      if (!SleepFor(options.pause, ctx)) break;
-      continue;
-    }
-    if (batch.empty()) continue;
-    uploadActivity(batch, conversation, ctx);
-    if (!SleepFor(options.pause, ctx)) break;
+void RunUploader(WaitGroup& wg, const std::stop_token& ctx, UploaderOptions options) {
+  LOG_INFO(log, "[activity upload thread] start");
+  while (!ctx.stop_requested() && SleepFor(UploadRound(ctx, options), ctx)) {
   }
   LOG_INFO(log, "[activity upload thread] stop");
   wg.Done();

@@ -26,8 +26,6 @@ class atomicSetter {
   [[nodiscard]] bool Get();
   // Runs `step` under the flag's mutex; when it returns no error the flag takes its boolean.
   Error Fetch(const std::function<std::pair<bool, Error>()>& step);
-  // True as soon as the flag is true (polled once a second); false when `ctx` ends first.
-  bool Wait(const std::stop_token& ctx);
 
  private:
   std::mutex mutex_;
@@ -45,11 +43,15 @@ struct UploaderOptions {
   Clock::duration pause = kUploadPause;
 };
 
-// The uploader of one connection: while the websocket is routed and events are pending, sends
-// up to 100 of the oldest cached events in one "log" message, then pauses. A batch leaves the
+// One round of the uploader, without waiting: while the websocket is routed and events are
+// pending, sends up to 100 of the oldest cached events in one "log" message. A batch leaves the
 // cache only once its message was written to the connection; otherwise it is sent again in a
-// later round (by this uploader or by the next connection's). Ends with `ctx` and then marks
-// `wg` done.
+// later round (on this connection or the next). Returns the wait before the next round: the pause
+// after an upload or a failed listing, otherwise one second (the pending flag is polled).
+Clock::duration UploadRound(const std::stop_token& ctx, UploaderOptions options = {});
+
+// The uploader of one connection on a task of its own: rounds until `ctx` ends, then marks `wg`
+// done. (The agent runs the rounds on the connection supervisor's task instead.)
 void RunUploader(WaitGroup& wg, const std::stop_token& ctx, UploaderOptions options = {});
 
 // Sends one listed batch as one message. The batch (unconvertible events included) is deleted

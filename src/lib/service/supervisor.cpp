@@ -1,5 +1,7 @@
 // The websocket worker: one connection to the management server at a time, re-dialled with
-// back-off, with the conversation, the status reporter and the activity uploader beside it.
+// back-off, with the conversation beside it. The status reports and the activity upload of a
+// connection run on the worker's own task between its steps: they only wait most of the time, and
+// a thread of their own would do nothing else.
 #include "service/supervisor.h"
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "base/channel.h"
 #include "base/go_format.h"
@@ -34,17 +35,14 @@ struct DialOutcome {
   Result<std::shared_ptr<websocket::ConnectionInterface>> result{Error::New("dial not finished")};
 };
 
-// The tasks of one connection: status reporter, conversation and activity uploader.
+// The task of one connection, the conversation, and the abort that its end requests.
 struct ConnectionTasks {
   WaitGroup group;
   std::stop_source abort;
-  std::vector<std::jthread> threads;
+  std::jthread conversation;
 
   void Join() {
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-    threads.clear();
+    if (conversation.joinable()) conversation.join();
   }
 };
 
@@ -107,8 +105,10 @@ class Supervisor {
       }
 
       tasks_ = std::make_unique<ConnectionTasks>();
-      StartConnectionTasks(*tasks_);
-      if (Error err = hooks.initInfo(tasks_->abort.get_token())) {
+      const std::stop_token abort = tasks_->abort.get_token();
+      StartConversation(*tasks_);
+      const Clock::time_point next_report = ReportOnConnect();
+      if (Error err = hooks.initInfo(abort)) {
         LOG_ERROR(log, "getInitInfo failed: {}", err);
         utils::RecordLinkError(fmt::format("getInitInfo failed: {}", err));
         ++failures;
@@ -116,6 +116,7 @@ class Supervisor {
         utils::RecordLinkDown();
         tasks_->group.Wait();
         tasks_->Join();
+        LOG_INFO(log, "Report system status stop");
         continue;
       }
       failures = 0;
@@ -126,8 +127,10 @@ class Supervisor {
       } else if (routed == utils::kStatusApproved) {
         phase = Phase::Approved;
       } else {
-        // Connected but unrouted for everything except the status exchange, until the stop.
+        // Connected but unrouted for everything except the status exchange, and reporting, until
+        // the connection ends or the service stops.
         LOG_INFO(log, "deviceStatus go into {}, break", routed);
+        RunPeriodicWork(abort, next_report);
         return;
       }
       conversation.SetRouteMap(routeMapFor(phase));
@@ -135,9 +138,7 @@ class Supervisor {
         if (Error err = hooks.syncUser(false)) LOG_ERROR(log, "SyncUser failed: {}", err);
       }
       flags.set(true, {utils::WebsocketConnected});
-      // The uploader runs on this task until the connection's tasks end.
-      tasks_->group.Add(1);
-      hooks.uploader(tasks_->group, tasks_->abort.get_token());
+      RunPeriodicWork(abort, next_report);
       tasks_->group.Wait();
       tasks_->Join();
       (void)conversation.CloseConnection();
@@ -209,28 +210,43 @@ class Supervisor {
     return std::move(outcome->result);
   }
 
-  // The status reporter and the conversation; the uploader runs on the loop's task once the
-  // connection is in use.
-  void StartConnectionTasks(ConnectionTasks& tasks) {
-    std::stop_token abort = tasks.abort.get_token();
-    tasks.group.Add(2);
-    tasks.threads.emplace_back([&tasks, abort, period = report_period_] {
-      LOG_INFO(log, "Report system status start");
-      auto& h = supervisorHooks();
-      (void)h.reportSystemInfo();
-      do {
-        (void)h.reportSystemStatus();
-      } while (SleepFor(period, abort));
-      LOG_INFO(log, "Report system status stop");
-      tasks.group.Done();
-    });
-    tasks.threads.emplace_back([&tasks] {
+  // The conversation on a task of its own; its end requests the connection's abort.
+  static void StartConversation(ConnectionTasks& tasks) {
+    tasks.group.Add(1);
+    tasks.conversation = std::jthread([&tasks] {
       LOG_INFO(log, "Conversation start");
       websocket::GetConversation().Run();
       tasks.abort.request_stop();
       LOG_INFO(log, "Conversation stop");
       tasks.group.Done();
     });
+  }
+
+  // The reports of a new connection; returns when the next status report is due.
+  Clock::time_point ReportOnConnect() const {
+    LOG_INFO(log, "Report system status start");
+    auto& hooks = supervisorHooks();
+    (void)hooks.reportSystemInfo();
+    (void)hooks.reportSystemStatus();
+    return Clock::now() + report_period_;
+  }
+
+  // Until the connection's abort: the status report every report period and the rounds of the
+  // activity upload, each when it is due.
+  void RunPeriodicWork(const std::stop_token& abort, Clock::time_point next_report) const {
+    auto& hooks = supervisorHooks();
+    Clock::time_point next_upload = Clock::now();
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      if (now >= next_report) {
+        (void)hooks.reportSystemStatus();
+        next_report = Clock::now() + report_period_;
+      }
+      if (now >= next_upload) next_upload = Clock::now() + hooks.uploadRound(abort);
+      now = Clock::now();
+      if (!SleepFor(std::max(std::min(next_report, next_upload) - now, Clock::duration::zero()), abort)) break;
+    }
+    LOG_INFO(log, "Report system status stop");
   }
 
   const std::chrono::seconds report_period_;

@@ -67,8 +67,8 @@ struct SupervisorHooks {
   std::function<Error()> reportSystemInfo;
   std::function<Error()> reportSystemStatus;
   std::function<Error()> rebootNeeded;
-  // Runs the activity uploader of one connection; it marks `group` done when it ends.
-  std::function<void(WaitGroup& group, std::stop_token abort)> uploader;
+  // One round of the activity uploader; returns the wait before the next.
+  std::function<Clock::duration(const std::stop_token& abort)> uploadRound;
   std::function<Error(bool locally)> syncUser;
   std::chrono::milliseconds initWait = kInitInfoWait;
 };

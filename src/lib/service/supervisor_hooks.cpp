@@ -50,7 +50,7 @@ SupervisorHooks RealHooks() {
   h.reportSystemInfo = [] { return system::reportSystemInfo(); };
   h.reportSystemStatus = [] { return system::reportSystemStatus(); };
   h.rebootNeeded = rebootNeededDo;
-  h.uploader = [](WaitGroup& group, const std::stop_token& abort) { activity::RunUploader(group, abort); };
+  h.uploadRound = [](const std::stop_token& abort) { return activity::UploadRound(abort); };
   h.syncUser = [](bool locally) {
     Error outcome = handler::SyncUser(locally);
     utils::RecordSync(outcome);
