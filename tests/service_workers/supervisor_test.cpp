@@ -232,14 +232,24 @@ TEST_F(WorkerTest, ADroppedRoutedConnectionReconnectsAtOnce) {
   EXPECT_TRUE(conn->closed());
 }
 
-// The connection's reports and upload rounds run on the worker's task while the connection lasts:
-// the reports once at the start (the next status report is an hour away), the rounds as they ask.
+// The first reports go out beside the initial exchange (a slow report does not hold it up); the
+// status report is next due in an hour; upload rounds run as they ask while the connection lasts.
 TEST_F(WorkerTest, ReportsAndUploadRoundsRunUntilTheConnectionEnds) {
   std::atomic<int> infos{0};
   std::atomic<int> statuses{0};
   std::atomic<int> rounds{0};
+  std::atomic<bool> exchanging{false};
+  std::atomic<bool> beside{false};
   auto& h = supervisorHooks();
-  h.reportSystemInfo = [&] { return ++infos, Error{}; };
+  h.initInfo = [&, exchange = h.initInfo](std::stop_token abort) {
+    exchanging = true;
+    return exchange(std::move(abort));
+  };
+  h.reportSystemInfo = [&] {
+    for (int i = 0; i < 500 && !exchanging; ++i) std::this_thread::sleep_for(10ms);
+    beside = exchanging.load();
+    return ++infos, Error{};
+  };
   h.reportSystemStatus = [&] { return ++statuses, Error{}; };
   h.uploadRound = [&](const std::stop_token&) { return ++rounds, Clock::duration(10ms); };
   auto conn = AddConnection();
@@ -248,6 +258,7 @@ TEST_F(WorkerTest, ReportsAndUploadRoundsRunUntilTheConnectionEnds) {
   ASSERT_TRUE(utils::AgentFlags().Wait(utils::WebsocketConnected, true, {}, 10s));
   for (int i = 0; i < 1000 && rounds < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(rounds, 5);
+  EXPECT_TRUE(beside) << "the initial exchange waited for the first reports";
   EXPECT_EQ(infos, 1);
   EXPECT_EQ(statuses, 1);
 

@@ -1,7 +1,8 @@
 // The websocket worker: one connection to the management server at a time, re-dialled with
-// back-off, with the conversation beside it. The status reports and the activity upload of a
-// connection run on the worker's own task between its steps: they only wait most of the time, and
-// a thread of their own would do nothing else.
+// back-off, with the conversation beside it. The first reports of a connection go out on a task of
+// their own beside the initial exchange; the later status reports and the activity upload run on
+// the worker's own task between its steps: they only wait most of the time, and a thread of their
+// own would do nothing else.
 #include "service/supervisor.h"
 
 #include <algorithm>
@@ -35,14 +36,20 @@ struct DialOutcome {
   Result<std::shared_ptr<websocket::ConnectionInterface>> result{Error::New("dial not finished")};
 };
 
-// The task of one connection, the conversation, and the abort that its end requests.
+// The tasks of one connection: the conversation, whose end requests the abort, and the first
+// reports.
 struct ConnectionTasks {
-  WaitGroup group;
+  WaitGroup group;  // the conversation
   std::stop_source abort;
   std::jthread conversation;
+  std::jthread firstReports;
 
+  void JoinFirstReports() {
+    if (firstReports.joinable()) firstReports.join();
+  }
   void Join() {
     if (conversation.joinable()) conversation.join();
+    JoinFirstReports();
   }
 };
 
@@ -106,8 +113,8 @@ class Supervisor {
 
       tasks_ = std::make_unique<ConnectionTasks>();
       const std::stop_token abort = tasks_->abort.get_token();
-      StartConversation(*tasks_);
-      const Clock::time_point next_report = ReportOnConnect();
+      StartConnectionTasks(*tasks_);
+      const Clock::time_point next_report = Clock::now() + report_period_;
       if (Error err = hooks.initInfo(abort)) {
         LOG_ERROR(log, "getInitInfo failed: {}", err);
         utils::RecordLinkError(fmt::format("getInitInfo failed: {}", err));
@@ -210,8 +217,9 @@ class Supervisor {
     return std::move(outcome->result);
   }
 
-  // The conversation on a task of its own; its end requests the connection's abort.
-  static void StartConversation(ConnectionTasks& tasks) {
+  // The conversation, and the first reports (system information and status) beside the initial
+  // exchange: collecting them may take a while on a busy machine.
+  static void StartConnectionTasks(ConnectionTasks& tasks) {
     tasks.group.Add(1);
     tasks.conversation = std::jthread([&tasks] {
       LOG_INFO(log, "Conversation start");
@@ -220,20 +228,18 @@ class Supervisor {
       LOG_INFO(log, "Conversation stop");
       tasks.group.Done();
     });
-  }
-
-  // The reports of a new connection; returns when the next status report is due.
-  Clock::time_point ReportOnConnect() const {
-    LOG_INFO(log, "Report system status start");
-    auto& hooks = supervisorHooks();
-    (void)hooks.reportSystemInfo();
-    (void)hooks.reportSystemStatus();
-    return Clock::now() + report_period_;
+    tasks.firstReports = std::jthread([&tasks] {
+      LOG_INFO(log, "Report system status start");
+      auto& hooks = supervisorHooks();
+      (void)hooks.reportSystemInfo();
+      (void)hooks.reportSystemStatus();
+    });
   }
 
   // Until the connection's abort: the status report every report period and the rounds of the
-  // activity upload, each when it is due.
-  void RunPeriodicWork(const std::stop_token& abort, Clock::time_point next_report) const {
+  // activity upload, each when it is due, after the first reports.
+  void RunPeriodicWork(const std::stop_token& abort, Clock::time_point next_report) {
+    tasks_->JoinFirstReports();  // its thread ends here rather than idle beside the connection
     auto& hooks = supervisorHooks();
     Clock::time_point next_upload = Clock::now();
     for (;;) {
