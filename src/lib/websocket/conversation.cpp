@@ -60,7 +60,7 @@ Conversation::Session::Session(Conversation& owner, std::shared_ptr<ConnectionIn
           [this, &owner](Clock::time_point deadline) {
             std::optional<Outbound> item = responseBuffer.Receive(ctx.get_token(), deadline);
             if (!item) return OnDemandTask::Served::Nothing;
-            return Outcome(owner.writeResponse(*this, std::move(*item)));
+            return Outcome(owner.writeResponse(*this, *item));
           },
           owner.taskLinger_) {}
 
@@ -195,10 +195,10 @@ Error Conversation::sendResponse(Session& s) {
   std::optional<Outbound> item = s.responseBuffer.Receive(s.ctx.get_token());
   if (!item) return {};
   s.sending.Withdraw();  // taken here, not by the sending task
-  return writeResponse(s, std::move(*item));
+  return writeResponse(s, *item);
 }
 
-Error Conversation::writeResponse(Session& s, Outbound item) {
+Error Conversation::writeResponse(Session& s, const Outbound& item) {
   if (item.delivery) {
     std::lock_guard guard(item.delivery->mutex);
     // Its sender was already told that it was not written: writing it now would duplicate it.

@@ -128,7 +128,7 @@ class Conversation {
   Error readConn(Session& s);
   Error handleMessage(const std::string& bytes);
   Error sendResponse(Session& s);
-  Error writeResponse(Session& s, Outbound item);
+  Error writeResponse(Session& s, const Outbound& item);
 
   const Clock::duration bufferLimit_;
   const Clock::duration taskLinger_;
