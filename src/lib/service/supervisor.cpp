@@ -228,7 +228,7 @@ class Supervisor {
       LOG_INFO(log, "Conversation stop");
       tasks.group.Done();
     });
-    tasks.firstReports = std::jthread([&tasks] {
+    tasks.firstReports = std::jthread([] {
       LOG_INFO(log, "Report system status start");
       auto& hooks = supervisorHooks();
       (void)hooks.reportSystemInfo();
