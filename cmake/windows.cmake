@@ -3,12 +3,12 @@
 # Folders left out of the Windows build for now, each with what it still lacks. A package's tests
 # go with it.
 set(Q9_WINDOWS_LEFT_OUT
-  # The tests of the link and the service, left out while the named pipe, the certificate store and
-  # the access lists had no Win32 binding, not tried since (the start-up test also drives the agent
-  # program with POSIX calls).
+  # The tests of the connection and the start-up, left out while the named pipe, the certificate
+  # store and the access lists had no Win32 binding, not tried since (the start-up test also drives
+  # the agent program with POSIX calls).
   # The package download's tests need the development server (tools/, not built for Windows) and a
   # recorder program in place of their shell script.
-  tests/auto_update tests/service_startup tests/service_workers tests/websocket tests/websocket_connection
+  tests/auto_update tests/service_startup tests/websocket_connection
   # The core-dump switch and the wiping checks (which watch the C runtime's heap) have no Win32
   # side yet.
   tests/platform_core_dumps tests/secrets
