@@ -21,7 +21,8 @@ class OnDemandTask {
  public:
   enum class Served { Item, Nothing, End };
   // Takes and handles at most one item, waiting for it no longer than the deadline. Item: one was
-  // served; Nothing: none came; End: the task failed and starts no more.
+  // served; Nothing: none came; End: the task is over (it failed, or its owner's work ended) and
+  // starts no more.
   using Serve = std::function<Served(Clock::time_point deadline)>;
 
   OnDemandTask(Serve serve, Clock::duration linger);
