@@ -39,7 +39,6 @@ struct DialOutcome {
 // The tasks of one connection: the conversation, whose end requests the abort, and the first
 // reports.
 struct ConnectionTasks {
-  WaitGroup group;  // the conversation
   std::stop_source abort;
   std::jthread conversation;
   std::jthread firstReports;
@@ -47,6 +46,7 @@ struct ConnectionTasks {
   void JoinFirstReports() {
     if (firstReports.joinable()) firstReports.join();
   }
+  // Waits until the conversation and the first reports have ended.
   void Join() {
     if (conversation.joinable()) conversation.join();
     JoinFirstReports();
@@ -121,7 +121,6 @@ class Supervisor {
         ++failures;
         (void)conversation.CloseConnection();
         utils::RecordLinkDown();
-        tasks_->group.Wait();
         tasks_->Join();
         LOG_INFO(log, "Report system status stop");
         continue;
@@ -146,7 +145,6 @@ class Supervisor {
       }
       flags.set(true, {utils::WebsocketConnected});
       RunPeriodicWork(abort, next_report);
-      tasks_->group.Wait();
       tasks_->Join();
       (void)conversation.CloseConnection();
       flags.set(false, {utils::WebsocketConnected});
@@ -171,7 +169,6 @@ class Supervisor {
     if (!tasks_) return;
     tasks_->abort.request_stop();
     (void)websocket::GetConversation().CloseConnection();
-    tasks_->group.Wait();
     tasks_->Join();
     utils::AgentFlags().set(false, {utils::WebsocketConnected});
     utils::RecordLinkDown();
@@ -220,13 +217,11 @@ class Supervisor {
   // The conversation, and the first reports (system information and status) beside the initial
   // exchange: collecting them may take a while on a busy machine.
   static void StartConnectionTasks(ConnectionTasks& tasks) {
-    tasks.group.Add(1);
     tasks.conversation = std::jthread([&tasks] {
       LOG_INFO(log, "Conversation start");
       websocket::GetConversation().Run();
       tasks.abort.request_stop();
       LOG_INFO(log, "Conversation stop");
-      tasks.group.Done();
     });
     tasks.firstReports = std::jthread([] {
       LOG_INFO(log, "Report system status start");

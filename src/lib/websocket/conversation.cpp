@@ -40,7 +40,7 @@ struct Conversation::Session {
   void abort() { ctx.request_stop(); }
   // Nothing came: the task waits on, unless the conversation has ended (then it would only spin
   // until the last sender withdraws).
-  OnDemandTask::Served Idle() const {
+  OnDemandTask::Served NothingCame() const {
     return ctx.stop_requested() ? OnDemandTask::Served::End : OnDemandTask::Served::Nothing;
   }
   // The outcome of one served item: a failure is logged and ends the conversation and the task.
@@ -57,14 +57,14 @@ Conversation::Session::Session(Conversation& owner, std::shared_ptr<ConnectionIn
       handling(
           [this, &owner](Clock::time_point deadline) {
             std::optional<std::string> bytes = requestBuffer.Receive(ctx.get_token(), deadline);
-            if (!bytes) return Idle();
+            if (!bytes) return NothingCame();
             return Outcome(owner.handleMessage(*bytes));
           },
           owner.taskLinger_),
       sending(
           [this, &owner](Clock::time_point deadline) {
             std::optional<Outbound> item = responseBuffer.Receive(ctx.get_token(), deadline);
-            if (!item) return Idle();
+            if (!item) return NothingCame();
             return Outcome(owner.writeResponse(*this, *item));
           },
           owner.taskLinger_) {}
