@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "cli/printable.h"
 #include "cli/status_report.h"
 #include "cli/time_text.h"
 #include "cli/versions.h"
@@ -71,7 +72,7 @@ Error Stage(const std::string& data_folder, const fs::path& stage) {
   std::ostringstream table;
   PrintStatusTable(report, now, table);
   TRY(Write(stage / "status.txt", table.str()));
-  TRY(Write(stage / "status.json", StatusJson(report).dump(2) + "\n"));
+  TRY(Write(stage / "status.json", PrintableJson(StatusJson(report)) + "\n"));
   TRY(Write(stage / "versions.txt", VersionsText()));
   return {};
 }
