@@ -39,6 +39,7 @@ account), that never disturbs a running agent:
   collect [FILE]           a diagnostics archive (.tar.gz) of the logs, the configuration, the
                            device status, the status and the versions, without keys, secrets
                            or stores; FILE defaults to velsq9ia-diagnostics-<time>.tar.gz here
+                           and must not exist yet (nothing is ever written over)
   --help                   this text
   --version                the program's version and those of its libraries
 
