@@ -24,6 +24,7 @@
 #include "logger/logger.h"
 #include "login_manager/login_manager.h"
 #include "protocol/message.h"
+#include "srp/groups.h"
 #include "support/temp_data_folder.h"
 #include "user/context/user_info.h"
 #include "user/platform/user_platform.h"
@@ -289,6 +290,28 @@ TEST_F(UserSyncTest, PasswordChangeSignsOutAndMarksTheRowDirty) {
   // The flag is never cleared by the agent.
   syncUsers(Stored(), {}, {}, {u}, "ID");
   EXPECT_TRUE(db::GetRandomDb().GetUser("1", "").first.PwDirty);
+}
+
+TEST_F(UserSyncTest, VerifiersTheEngineRefusesAreNeverStored) {
+  const srp::BigInt& n = srp::SRPGroups().at(3).n;
+  srp::BigInt n_minus_1 = n;
+  ASSERT_EQ(BN_sub_word(n_minus_1.get(), 1), 1);
+  table_->AddAccount("alice", true, {"Users"});
+  table_->AddSession("alice");
+  Store(Info("1", "alice"));
+  for (const std::string& bad : {std::string("0"), std::string("01"), n.Hex(), n_minus_1.Hex(), std::string("zz")}) {
+    UserInfo u = Info("1", "alice");
+    u.srpVerifier = bad;
+    syncUsers(Stored(), {}, {}, {u}, "ID");
+    ASSERT_EQ(Stored().size(), 1U);
+    EXPECT_EQ(Stored()[0].SrpVerifier.view(), "") << bad;
+    Store(Info("1", "alice"));
+  }
+  // The password counted as changed: the user was signed out.
+  EXPECT_FALSE(table_->HasSession("alice"));
+  // A usable verifier is stored as sent.
+  syncUsers(Stored(), {}, {}, {Info("1", "alice")}, "ID");
+  EXPECT_EQ(Stored()[0].SrpVerifier.view(), "ab1");
 }
 
 TEST_F(UserSyncTest, StatusOtherThanActiveSignsAKnownUserOut) {

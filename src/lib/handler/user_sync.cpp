@@ -16,6 +16,7 @@
 #include "handler/sync_name_index.h"
 #include "login_manager/login_manager.h"
 #include "protocol/message.h"
+#include "srp/srp.h"
 #include "user/context/user_info.h"
 #include "user/user_interface.h"
 #include "utils/critical_section.h"
@@ -44,6 +45,17 @@ void fillRandomRow(db::RandomDbUserCtx& row, const protocol::UserInfo& u) {
   row.FullName = u.displayName;
   row.HashType = u.hashType;
   row.HashMeta = u.hashMeta;
+}
+
+// The verifier store's row of a server record. A verifier that the SRP engine would refuse is
+// never stored: the row keeps an empty verifier, which no sign-in from the stores gets past.
+UserCtx storedRow(const protocol::UserInfo& u) {
+  UserCtx row = user::context::FromUserInfo(u);
+  if (!row.SrpVerifier.empty() && !srp::IsVerifierTextValid(row.SrpVerifier.view())) {
+    LOG_WARNING(log, "{} has no usable SRP verifier; it is stored without one", u.username);
+    row.SrpVerifier = SecretString();
+  }
+  return row;
 }
 
 // Enters the critical section of account changes, logging a failure; true when entered.
@@ -175,6 +187,7 @@ struct PlannedRecord {
   bool known = false;  // stored before this answer
   UserCtx stored;      // the stored record when known
   bool changed = false;
+  UserCtx verifierRow;
   db::RandomDbUserCtx randomRow;
   bool skip = false;
 };
@@ -201,9 +214,10 @@ void planRecord(PlannedRecord& p, std::unordered_map<std::string, UserCtx>& veri
     p.skip = true;
     return;
   }
+  p.verifierRow = storedRow(u);
   bool dirty = true;  // a new user's password counts as changed
   if (p.known) {
-    p.changed = p.stored.SrpSalt != u.srpSalt || p.stored.SrpVerifier != u.srpVerifier;
+    p.changed = p.stored.SrpSalt != u.srpSalt || p.stored.SrpVerifier != p.verifierRow.SrpVerifier;
     if (p.changed) LOG_INFO(log, "{} password changed", u.username);
     dirty = p.changed;
   }
@@ -225,7 +239,7 @@ void planRecord(PlannedRecord& p, std::unordered_map<std::string, UserCtx>& veri
   fillRandomRow(row, u);
   p.randomRow = row;
   randomPlan[u.id] = std::move(row);
-  verifierPlan[u.id] = user::context::FromUserInfo(u);
+  verifierPlan[u.id] = p.verifierRow;
 }
 
 // Writes the planned rows of both stores: one batch per store, and record by record only when a
@@ -248,12 +262,12 @@ void writePlanned(std::vector<PlannedRecord>& plan) {
   }
   std::vector<UserCtx> users;
   for (const PlannedRecord& p : plan) {
-    if (!p.skip) users.push_back(user::context::FromUserInfo(*p.u));
+    if (!p.skip) users.push_back(p.verifierRow);
   }
   if (!users.empty() && db::GetVerifierDb().Insert(users)) {
     for (PlannedRecord& p : plan) {
       if (p.skip) continue;
-      if (Error err = insertToVerifierDb(*p.u)) {
+      if (Error err = db::GetVerifierDb().Insert({p.verifierRow})) {
         LOG_ERROR(log, "fail to insert into verifier db ({})", err);
         p.skip = true;
       }
@@ -350,7 +364,7 @@ UserSyncLinks& userSyncLinks() {
 void ResetPreviousLocalListForTest() { previousLocalList().clear(); }
 
 Error insertToVerifierDb(const protocol::UserInfo& user) {
-  return db::GetVerifierDb().Insert({user::context::FromUserInfo(user)});
+  return db::GetVerifierDb().Insert({storedRow(user)});
 }
 
 Error insertToRandomDb(bool dirty, const protocol::UserInfo& user) {

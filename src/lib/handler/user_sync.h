@@ -64,7 +64,7 @@ void syncUsers(const std::vector<user::context::UserCtx>& stored, const std::vec
 // Writes the user's random-key store row; `dirty` marks the password as changed. An existing
 // row keeps its password-dirty flag and last-login time.
 Error insertToRandomDb(bool dirty, const protocol::UserInfo& user);
-// Writes the user's verifier store row.
+// Writes the user's verifier store row; a verifier the SRP engine refuses is stored as empty.
 Error insertToVerifierDb(const protocol::UserInfo& user);
 // Whether `name` names the same account as any element of `names`.
 bool exists(std::string_view name, const std::vector<std::string>& names);
