@@ -444,7 +444,7 @@ TEST_F(UserSyncTest, FirstLocalSyncGoesRemoteAndLaterOnesReapplyStoredRecords) {
 
   ASSERT_FALSE(SyncUser(true));
   EXPECT_EQ(conn_->Written().size(), 1U);  // nothing more sent
-  EXPECT_EQ(table_->Find("alice")->full_name, "alice display");
+  EXPECT_EQ(table_->Find("alice")->full_name, "old name");  // only restrictions come from the stores
   EXPECT_TRUE(table_->InGroup("alice", "Users"));
   EXPECT_FALSE(table_->InGroup("alice", "Administrators"));
 
@@ -453,6 +453,54 @@ TEST_F(UserSyncTest, FirstLocalSyncGoesRemoteAndLaterOnesReapplyStoredRecords) {
   ASSERT_FALSE(SyncUser(true));
   EXPECT_EQ(CountLines("user 'bob' is a new user, sync remotely"), 1);
   EXPECT_EQ(Sent(3).size(), 3U);
+}
+
+// The verifier store is shared with the service account, which may write any row: a local sync
+// (no server answer) may take rights away, never give them.
+TEST_F(UserSyncTest, ALocalSyncFromTheStoresOnlyRestricts) {
+  struct Case {
+    const char* what;
+    bool enabled;              // the account before
+    const char* group;         // its group before
+    const char* status;        // the stored row
+    const char* privilege;     // the stored row
+    bool enabled_after;
+    bool admin_after;
+    bool sessions_after;
+  };
+  const Case cases[] = {
+      {"a disabled row disables and signs out", true, "Users", "Disabled", "general", false, false, false},
+      {"an active row does not enable", false, "Users", "Active", "general", false, false, true},
+      {"an administrator row does not promote", true, "Users", "Active", "administrator", true, false, true},
+      {"a general row demotes and signs out", true, "Administrators", "Active", "general", true, false, false},
+      {"a sudo row demotes and signs out", true, "Administrators", "Active", "sudo", true, false, false},
+      {"an administrator stays one", true, "Administrators", "Active", "administrator", true, true, true},
+  };
+  for (const Case& c : cases) {
+    table_ = std::make_shared<fakes::FakeUserTable>();
+    user::SetUserInstance(table_);
+    ResetPreviousLocalListForTest();
+    ASSERT_FALSE(db::GetVerifierDb().DeleteAll());
+    table_->AddAccount("alice", c.enabled, {c.group}, "Alice as the server named her");
+    table_->AddSession("alice");
+    table_->AddSession("alice");
+    ASSERT_FALSE(SyncUser(true));  // the first goes remote and only learns the local accounts
+
+    UserCtx row = user::context::FromUserInfo(Info("1", "alice", c.privilege, c.status));
+    row.DisplayName = "Mallory";
+    ASSERT_FALSE(db::GetVerifierDb().Insert({row}));
+    table_->ClearCalls();
+    EXPECT_FALSE(SyncUser(true)) << c.what;
+    EXPECT_EQ(table_->IsEnabledAccount("alice"), c.enabled_after) << c.what;
+    EXPECT_EQ(table_->InGroup("alice", "Administrators"), c.admin_after) << c.what;
+    EXPECT_EQ(table_->HasSession("alice"), c.sessions_after) << c.what;
+    EXPECT_EQ(table_->Find("alice")->full_name, "Alice as the server named her") << c.what;
+    for (const std::string& call : table_->Changes()) {
+      EXPECT_EQ(call.find("SetEnabled alice true"), std::string::npos) << c.what;
+      EXPECT_EQ(call.find("SetPrivilege alice administrator"), std::string::npos) << c.what;
+      EXPECT_EQ(call.find("Rename"), std::string::npos) << c.what;
+    }
+  }
 }
 
 TEST_F(UserSyncTest, UserChangeAsksForTheOneUser) {

@@ -127,6 +127,31 @@ bool privilegeKept(user::UserInterface& accounts, const std::string& name, const
   return now.ok() && *now == was;
 }
 
+// Re-applies a stored record to its account from the stores alone, with no server answer behind
+// it. The verifier store is shared with another local account, so what a row says may only take
+// rights away: the account is disabled or demoted when the row says so and then signed out;
+// it is never enabled, promoted or renamed, and its display name stays as the server last set it.
+Error restrictToStored(const UserCtx& s, user::UserInterface& accounts) {
+  const std::string& name = s.Username;
+  bool sign_out = false;
+  if (!s.IsEnabled()) {
+    Result<bool> enabled = accounts.GetEnabled(name);
+    if (!enabled.ok()) return enabled.error();
+    if (*enabled) TRY(accounts.SetEnabled(name, false));
+    sign_out = true;  // a disabled person keeps no session
+  }
+  Result<std::string> current = accounts.GetPrivilege(name);
+  if (!current.ok()) return current.error();
+  if (*current != user::context::kPrivilegeGeneral && s.Privilege != user::context::kPrivilegeAdministrator) {
+    TRY(accounts.SetPrivilege(name, s.Privilege));
+    sign_out = sign_out || !privilegeKept(accounts, name, *current);
+  }
+  if (!sign_out) return {};
+  Error logout = accounts.Logout(name);
+  if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) return logout;
+  return {};
+}
+
 // Removes the user's rows from both stores.
 Error removeFromStores(const UserCtx& user) {
   if (Error err = db::GetVerifierDb().Delete({user})) {
@@ -461,7 +486,7 @@ Error SyncUser(bool locally) {
 
   Error last;
   for (const UserCtx& s : stored) {
-    last = accounts->Modify(s);
+    last = restrictToStored(s, *accounts);
     if (last) LOG_ERROR(log, "Modify user {} failed {}", s.Username, last);
   }
   return last;

@@ -33,7 +33,9 @@ inline constexpr int kConflictMaxAttempts = 999;
 // Reconciles the local accounts with the stores, then asks the server about every stored user
 // and every local account not stored yet (locally false), or re-applies the stored records to
 // the local accounts (locally true; remote anyway when a local account appeared since the last
-// call). Success without doing anything when the critical section cannot be entered.
+// call). Re-applied records only restrict: they disable, demote and sign out, and never enable,
+// promote or rename, since the verifier store is shared with another account. Success without
+// doing anything when the critical section cannot be entered.
 Error SyncUser(bool locally);
 
 // "user": applies the server's answer to a user query.
