@@ -375,6 +375,32 @@ TEST_F(UserSyncTest, RenameIntoATakenNameMovesTheOtherAccountThroughTheWindowsLo
   EXPECT_EQ(windows->OutstandingBuffers(), 0U);
 }
 
+// A revoked person keeps no session: a demoted administrator's second session (a remote one
+// beside the console) and a disabled user's sessions all end.
+TEST_F(UserSyncTest, EverySessionOfARevokedPersonEndsThroughTheWindowsLogic) {
+  auto windows = std::make_shared<fakes::FakeWinAccounts>();
+  auto accounts = std::make_shared<user::platform::UserPlatform>(*windows);
+  user::SetUserInstance(std::shared_ptr<user::UserInterface>(accounts, accounts.get()));
+  windows->AddAccount("alice", true, "Administrators");
+  windows->AddAccount("bob");
+  windows->AddAccount("carol");
+  windows->AddSession(1, "alice");
+  windows->AddSession(2, "bob");
+  windows->AddSession(3, "alice", "RDP-Tcp#0");
+  windows->AddSession(4, "bob", "RDP-Tcp#1");
+  windows->AddSession(5, "carol", "RDP-Tcp#2");
+  Store(Info("1", "alice", "administrator"));
+  Store(Info("2", "bob"));
+  Store(Info("3", "carol"));
+  syncUsers(Stored(), {}, {}, {Info("1", "alice", "general"), Info("2", "bob", "general", "Disabled")}, "ID");
+  EXPECT_FALSE(windows->IsDirectMember("Administrators", "alice"));
+  EXPECT_FALSE(windows->Enabled("bob").value_or(true));
+  EXPECT_FALSE(windows->HasSession("alice"));
+  EXPECT_FALSE(windows->HasSession("bob"));
+  EXPECT_TRUE(windows->HasSession("carol"));
+  EXPECT_EQ(windows->OutstandingBuffers(), 0U);
+}
+
 TEST_F(UserSyncTest, CompletionsRunLastRegisteredFirstInsideTheSection) {
   table_->AddAccount("alice", true, {"Users"});
   Store(Info("1", "alice"));
