@@ -259,13 +259,35 @@ TEST_F(UserSyncTest, RecordWithoutLocalAccountIsStoredWithoutAccountChanges) {
   EXPECT_EQ(table_->Calls(), (std::vector<std::string>{"IsExists alice"}));
 }
 
-TEST_F(UserSyncTest, NewDisabledUserIsDisabledWithoutSignOut) {
+// A revoked person keeps no session, also when met for the first time; other states of a new user
+// sign nobody out in that pass.
+TEST_F(UserSyncTest, NewDisabledUserIsDisabledAndSignedOut) {
   table_->AddAccount("alice", true, {"Users"});
   table_->AddSession("alice");
-  syncUsers(Stored(), {}, {}, {Info("1", "alice", "general", "Disabled")}, "Username");
-  EXPECT_TRUE(table_->HasSession("alice"));
+  table_->AddSession("alice");
+  table_->AddAccount("bob", true, {"Users"});
+  table_->AddSession("bob");
+  syncUsers(Stored(), {}, {},
+            {Info("1", "alice", "general", "Disabled"), Info("2", "bob", "general", "PasswordExpired")}, "Username");
+  EXPECT_FALSE(table_->HasSession("alice"));
   EXPECT_FALSE(table_->IsEnabledAccount("alice"));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"user_disabled alice PC-7"}));
+  EXPECT_TRUE(table_->HasSession("bob"));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"user_disabled alice PC-7", "user_signed_out alice PC-7"}));
+}
+
+// The sign-out comes after the restriction, and failing it does not keep the account enabled.
+TEST_F(UserSyncTest, AFailedSignOutStillDisablesTheAccount) {
+  table_->AddAccount("alice", true, {"Administrators"});
+  table_->AddSession("alice");
+  Store(Info("1", "alice", "administrator"));
+  table_->FailOn("Logout", Error::New("Logout user failed (Windows error 5)"), "alice");
+  syncUsers(Stored(), {}, {}, {Info("1", "alice", "general", "Disabled")}, "ID");
+  EXPECT_FALSE(table_->IsEnabledAccount("alice"));
+  EXPECT_FALSE(table_->InGroup("alice", "Administrators"));
+  EXPECT_EQ(CountLines("Failed to logout user alice (Logout user failed (Windows error 5))"), 1);
+  std::vector<std::string> changes = table_->Changes();
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), "Logout alice");
 }
 
 TEST_F(UserSyncTest, PasswordChangeSignsOutAndMarksTheRowDirty) {

@@ -300,9 +300,47 @@ void writePlanned(std::vector<PlannedRecord>& plan) {
   }
 }
 
-// The account steps of one record whose stores were written.
+// Display name, privilege and enabled state of the record's account, if it exists. True when
+// the record lowered the account's privilege and that took effect.
+bool applyAccount(const protocol::UserInfo& u, user::UserInterface& accounts) {
+  Result<bool> present = accounts.IsExists(u.username);
+  if (!present.ok() || !*present) return false;
+  Result<std::string> current = accounts.GetPrivilege(u.username);
+  if (!current.ok()) {
+    LOG_ERROR(log, "Failed to GetPrivilege for '{}' ({})", u.username, current.error());
+    return false;
+  }
+  Result<bool> was_enabled = accounts.GetEnabled(u.username);
+  if (!was_enabled.ok()) return false;
+  UserCtx wanted = user::context::FromUserInfo(u);
+  if (Error err = accounts.Modify(wanted)) {
+    LOG_ERROR(log, "Update account (Modify) failed {}, {}", u.username, err);
+  } else {
+    if (*was_enabled != wanted.IsEnabled()) {
+      if (*was_enabled) {
+        activity::AddUserDisabled(u.username);
+      } else {
+        activity::AddUserEnabled(u.username);
+      }
+    }
+    if (*current != u.privilege) activity::AddUserPrivilegeChanged(u.username, *current, u.privilege);
+  }
+  // A demotion that the account layer cannot make would sign the user out again at every pass.
+  if (lowersPrivilege(*current, u.privilege) && !privilegeKept(accounts, u.username, *current)) {
+    LOG_INFO(log, "{} privilege lower {} => {}", u.username, *current, u.privilege);
+    return true;
+  }
+  return false;
+}
+
+// The account steps of one record whose stores were written. Sign-outs come last, once the
+// record's restrictions have taken effect: a sign-out before them would let the user sign in
+// again with the old rights, and a sign-out that fails must not keep the account from being
+// disabled or demoted.
 void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
   const protocol::UserInfo& u = *p.u;
+  bool must_sign_out = false;
+  std::string signed_out_name = u.username;
   if (p.known) {
     const UserCtx& s = p.stored;
     LOG_INFO(log, "Check need logout for {}", s.Username);
@@ -319,53 +357,26 @@ void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
       }
       activity::AddUserRenamed(s.Username, u.username);
     }
-    bool must_sign_out = p.changed;
+    must_sign_out = p.changed;
     if (u.userStatus != kStatusActive) {
       LOG_INFO(log, "{} status not active", u.username);
       must_sign_out = true;
     }
-    if (must_sign_out) {
-      Error logout = accounts.Logout(u.username);
-      if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
-        LOG_ERROR(log, "Failed to logout user {} ({})", u.username, logout);
-        return;
-      }
-      if (!logout) activity::AddUserSignedOut(s.Username);
-    }
+    signed_out_name = s.Username;
+  } else {
+    // A user met for the first time whose record disables the account keeps no session either.
+    must_sign_out = !user::context::FromUserInfo(u).IsEnabled();
   }
 
-  Result<bool> present = accounts.IsExists(u.username);
-  if (!present.ok() || !*present) return;
-  Result<std::string> current = accounts.GetPrivilege(u.username);
-  if (!current.ok()) {
-    LOG_ERROR(log, "Failed to GetPrivilege for '{}' ({})", u.username, current.error());
+  const bool lowered = applyAccount(u, accounts);
+  if (!must_sign_out && !lowered) return;
+  Error logout = accounts.Logout(u.username);
+  if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
+    LOG_ERROR(log, "Failed to logout user {} ({})", u.username, logout);
     return;
   }
-  Result<bool> was_enabled = accounts.GetEnabled(u.username);
-  if (!was_enabled.ok()) return;
-  UserCtx wanted = user::context::FromUserInfo(u);
-  if (Error err = accounts.Modify(wanted)) {
-    LOG_ERROR(log, "Update account (Modify) failed {}, {}", u.username, err);
-  } else {
-    if (*was_enabled != wanted.IsEnabled()) {
-      if (*was_enabled) {
-        activity::AddUserDisabled(u.username);
-      } else {
-        activity::AddUserEnabled(u.username);
-      }
-    }
-    if (*current != u.privilege) activity::AddUserPrivilegeChanged(u.username, *current, u.privilege);
-  }
-  // A lowered privilege signs the user out once it has taken effect: a sign-out before it would
-  // let the user sign in again with the old groups, and a demotion that the account layer cannot
-  // make would sign the user out again at every pass. No activity is recorded for it.
-  if (lowersPrivilege(*current, u.privilege) && !privilegeKept(accounts, u.username, *current)) {
-    LOG_INFO(log, "{} privilege lower {} => {}", u.username, *current, u.privilege);
-    Error logout = accounts.Logout(u.username);
-    if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
-      LOG_ERROR(log, "Failed to logout user {} ({})", u.username, logout);
-    }
-  }
+  // No activity is recorded for a sign-out that only the lowered privilege asked for.
+  if (!logout && must_sign_out) activity::AddUserSignedOut(signed_out_name);
 }
 
 }  // namespace
