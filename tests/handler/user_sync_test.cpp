@@ -224,7 +224,7 @@ TEST_F(UserSyncTest, GoneStoredUserIsRemovedSignedOutAndDisabled) {
   EXPECT_FALSE(table_->HasSession("alice"));
   EXPECT_FALSE(table_->IsEnabledAccount("alice"));
   EXPECT_TRUE(table_->Find("alice").has_value());  // never deleted
-  EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out alice PC-7", "user_disabled alice PC-7"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"user_disabled alice PC-7", "user_signed_out alice PC-7"}));
   ASSERT_EQ(logins_.Calls().size(), 1U);
   EXPECT_EQ(logins_.Calls()[0].username, "alice");
   EXPECT_TRUE(logins_.Calls()[0].forbidden);
@@ -280,7 +280,10 @@ TEST_F(UserSyncTest, AFailedSignOutStillDisablesTheAccount) {
   table_->AddAccount("alice", true, {"Administrators"});
   table_->AddSession("alice");
   Store(Info("1", "alice", "administrator"));
-  table_->FailOn("Logout", Error::New("Logout user failed (Windows error 5)"), "alice");
+  table_->AddAccount("bob", true, {"Users"});
+  table_->AddSession("bob");
+  Store(Info("2", "bob"));
+  table_->FailOn("Logout", Error::New("Logout user failed (Windows error 5)"));
   syncUsers(Stored(), {}, {}, {Info("1", "alice", "general", "Disabled")}, "ID");
   EXPECT_FALSE(table_->IsEnabledAccount("alice"));
   EXPECT_FALSE(table_->InGroup("alice", "Administrators"));
@@ -288,6 +291,10 @@ TEST_F(UserSyncTest, AFailedSignOutStillDisablesTheAccount) {
   std::vector<std::string> changes = table_->Changes();
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back(), "Logout alice");
+  // The same for a user the server no longer knows.
+  syncUsers(Stored(), {"2"}, {}, {}, "ID");
+  EXPECT_FALSE(table_->IsEnabledAccount("bob"));
+  EXPECT_EQ(CountLines("user.Logout bob Logout user failed (Windows error 5)"), 1);
 }
 
 TEST_F(UserSyncTest, PasswordChangeSignsOutAndMarksTheRowDirty) {

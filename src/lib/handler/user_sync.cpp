@@ -186,23 +186,24 @@ void removeGone(const std::string& name, const UserCtx& matched, user::UserInter
     return;
   }
   if (!*present) return;
+  // Disabled first, then signed out, so that a sign-out that fails does not leave the account
+  // open and a session ended is not followed by a new sign-in.
+  Result<bool> enabled = accounts.GetEnabled(name);
+  if (!enabled.ok()) {
+    LOG_ERROR(log, "user.GetEnabled {} {}", matched.UserID, enabled.error());
+  } else if (*enabled) {
+    if (Error err = accounts.SetEnabled(name, false)) {
+      LOG_ERROR(log, "user.SetEnabled {} {}", name, err);
+    } else {
+      activity::AddUserDisabled(name);
+    }
+  }
   Error logout = accounts.Logout(name);
   if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
     LOG_ERROR(log, "user.Logout {} {}", name, logout);
     return;
   }
   if (!logout) activity::AddUserSignedOut(name);
-  Result<bool> enabled = accounts.GetEnabled(name);
-  if (!enabled.ok()) {
-    LOG_ERROR(log, "user.GetEnabled {} {}", matched.UserID, enabled.error());
-    return;
-  }
-  if (!*enabled) return;
-  if (Error err = accounts.SetEnabled(name, false)) {
-    LOG_ERROR(log, "user.SetEnabled {} {}", name, err);
-    return;
-  }
-  activity::AddUserDisabled(name);
 }
 
 // Phase 2 for one record the server sent: what its store writes are and what the account
