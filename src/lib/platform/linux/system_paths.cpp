@@ -10,4 +10,9 @@ Result<std::string> CommonAppDataFolder() {
   return std::string("/var/lib");
 }
 
+Result<std::string> InstalledPublisherKeyFile() {
+  // Installed by the package; /usr is read-only to the agent's own unit.
+  return std::string("/usr/share/velsq9ia-service/publisher.pem");
+}
+
 }  // namespace q9::platform
