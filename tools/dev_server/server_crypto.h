@@ -21,6 +21,10 @@ struct RsaKeyPair {
 };
 Result<RsaKeyPair> GenerateRsaKey(int bits);
 
+// The 64 raw bytes of an Ed25519 signature of `data` by the PEM private key (a package's detached
+// signature, as "openssl pkeyutl -sign -rawin" makes it).
+Result<std::string> SignEd25519(const std::string& private_key_pem, std::string_view data);
+
 // Lower-case hexadecimal MD5 and SHA-256 digests (a package's checksum, a secret's fingerprint).
 std::string Md5Hex(std::string_view data);
 std::string Sha256Hex(std::string_view data);
