@@ -1,6 +1,8 @@
 #include "auto_update/auto_update.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include "auto_update/package_signature.h"
 #include "dev_server.h"
 #include "server_crypto.h"
-#include "publisher_test_key.h"
 #include "support/temp_data_folder.h"
 #include "support/tls_front.h"
 #include "utils/config.h"
@@ -23,6 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPackage = "pretend installer package\n";
+
+// A throw-away Ed25519 key standing in for the publisher's (or a stranger's).
+class TestKey {
+ public:
+  [[nodiscard]] const std::string& PublicPem() const { return pair_.public_pem; }
+  [[nodiscard]] const std::string& PrivatePem() const { return pair_.private_pem; }
+  [[nodiscard]] std::string Sign(std::string_view message) const {
+    return tools::SignEd25519(pair_.private_pem, message).value();
+  }
+
+ private:
+  tools::Ed25519KeyPair pair_ = tools::GenerateEd25519Key().value();
+};
 constexpr const char* kPackageMd5 = "a97b268fce179960c581d338f746d5f1";
 
 class AutoUpdateTest : public ::testing::Test {

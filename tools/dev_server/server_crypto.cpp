@@ -212,6 +212,18 @@ std::string DigestHex(const EVP_MD* md, std::string_view data) {
 }
 }  // namespace
 
+Result<Ed25519KeyPair> GenerateEd25519Key() {
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return Error::New("Ed25519 key generation failed");
+  Bio private_bio(BIO_new(BIO_s_mem()));
+  Bio public_bio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PrivateKey(private_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_PUBKEY(public_bio.get(), key.get()) != 1) {
+    return Error::New("cannot encode the Ed25519 key");
+  }
+  return Ed25519KeyPair{BioText(private_bio.get()), BioText(public_bio.get())};
+}
+
 Result<std::string> SignEd25519(const std::string& private_key_pem, std::string_view data) {
   Bio bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
   PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
