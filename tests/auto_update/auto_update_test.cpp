@@ -161,7 +161,8 @@ TEST_F(AutoUpdateTest, TheSameBuildIsNotInstalled) {
 // counts.
 TEST_F(AutoUpdateTest, AnotherBuildIsDownloadedCheckedAndInstalled) {
   TestKey next;
-  std::ofstream(key_file_, std::ios::trunc) << "next key:\n" << next.PublicPem() << "current key:\n"
+  std::ofstream(key_file_, std::ios::trunc) << "next key:\n"
+                                            << next.PublicPem() << "current key:\n"
                                             << publisher_.PublicPem();
   std::string url = Offer("agent.deb", kPackage);
   ASSERT_FALSE(updateFrom("1.0.0-00183", "182", url, kPackageMd5));  // a downgrade is allowed
@@ -345,9 +346,11 @@ TEST_F(AutoUpdateTest, TheDownloadIsHashedAsItIsWritten) {
 }
 
 TEST_F(AutoUpdateTest, TheSizeLimitComesFromTheConfiguration) {
-  const std::pair<std::string, int64_t> cases[] = {
-      {"1048576", 1048576}, {"0", kDefaultInstallerMaxSize}, {"-5", kDefaultInstallerMaxSize},
-      {"big", kDefaultInstallerMaxSize}, {"", kDefaultInstallerMaxSize}};
+  const std::pair<std::string, int64_t> cases[] = {{"1048576", 1048576},
+                                                   {"0", kDefaultInstallerMaxSize},
+                                                   {"-5", kDefaultInstallerMaxSize},
+                                                   {"big", kDefaultInstallerMaxSize},
+                                                   {"", kDefaultInstallerMaxSize}};
   for (const auto& [value, want] : cases) {
     utils::ResetConfigCacheForTest();
     folder_.Write(kInstallerMaxSizeKey, value);

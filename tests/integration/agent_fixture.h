@@ -184,7 +184,7 @@ class AgentTest : public ::testing::Test {
   std::string root_;
   fs::path data_;
   std::string recorder_out_;
-  std::string installer_;  // the agent's installer program: the recorder unless a test says otherwise
+  std::string installer_;      // the agent's installer program: the recorder unless a test says otherwise
   std::string publisher_key_;  // the publisher key file the agent trusts, when a test makes one
   std::unique_ptr<tools::DevServer> server_;
   std::unique_ptr<AgentProcess> agent_;

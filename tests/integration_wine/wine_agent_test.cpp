@@ -440,7 +440,8 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   server_->Push("deviceUpgrade", offer + url + R"(","checksum":"00000000000000000000000000000000"})");
   ASSERT_TRUE(WaitForLog("file checksum not match for")) << Log();
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(Log().find("RunInstaller '"), std::string::npos) << "an unsigned package or a wrong digest starts no installer";
+  EXPECT_EQ(Log().find("RunInstaller '"), std::string::npos)
+      << "an unsigned package or a wrong digest starts no installer";
   EXPECT_TRUE(fs::is_empty(data_ / "installers")) << "a refused package is deleted at once";
   EXPECT_EQ(InstalledAgentVersions(), std::vector<std::string>{older.product});
 

@@ -81,7 +81,7 @@ Result<PublisherKeys> PublisherKeys::Load(const std::string& path) {
   if (!text.ok()) return Errorf("publisher key file '{}': {}", path, text.error());
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
-                                                 BIO_free);
+                                                BIO_free);
   if (!bio) return Errorf("publisher key file '{}': out of memory", path);
   PublisherKeys keys;
   for (;;) {
@@ -104,10 +104,10 @@ bool PublisherKeys::Verify(std::string_view message, std::string_view signature)
   for (const auto& key : keys_) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     // Ed25519 takes no separate digest: the whole message goes into one call.
-    const bool good = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                       signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                                       message.size()) == 1;
+    const bool good =
+        ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     ERR_clear_error();
     if (good) return true;
   }

@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "platform/system_paths.h"
+
+#include <cstdlib>
 
 namespace q9::platform {
 
