@@ -15,13 +15,13 @@ function(q9_package name)
   target_link_libraries(q9_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# q9_test(<name> [DEPS <targets>...] [PROPERTIES <test properties>...])
+# q9_test(<name> [NO_UNITY] [DEPS <targets>...] [PROPERTIES <test properties>...])
 #   One GoogleTest program from every .cpp in the calling folder, registered with CTest. Files
 #   named *_linux_test.cpp test Linux stand-ins (mode bits, /proc, user ids, fork) and are left out
 #   of the Windows build; files named *_windows_test.cpp test Win32 bindings and are built only
 #   there.
 function(q9_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_linux_test\\.cpp$")
@@ -32,6 +32,13 @@ function(q9_test name)
     return()
   endif()
   add_executable(${name} ${sources})
+  # On Linux a test program compiles as one unit: its files share the heavy headers (GoogleTest,
+  # JSON, fmt, the network library), which are then read once instead of once per file. A program
+  # whose files define the same helper names says NO_UNITY. (The Windows build compiles file by
+  # file: its Windows-only test files have not been tried together.)
+  if(NOT ARG_NO_UNITY AND NOT CMAKE_CROSSCOMPILING)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)

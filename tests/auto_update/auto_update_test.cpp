@@ -1,15 +1,22 @@
 #include "auto_update/auto_update.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "auto_update/package_signature.h"
 #include "dev_server.h"
+#include "server_crypto.h"
 #include "support/temp_data_folder.h"
+#include "support/tls_front.h"
+#include "utils/config.h"
 
 namespace q9::auto_update {
 namespace {
@@ -17,6 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPackage = "pretend installer package\n";
+
+// A throw-away Ed25519 key standing in for the publisher's (or a stranger's).
+class TestKey {
+ public:
+  [[nodiscard]] const std::string& PublicPem() const { return pair_.public_pem; }
+  [[nodiscard]] const std::string& PrivatePem() const { return pair_.private_pem; }
+  [[nodiscard]] std::string Sign(std::string_view message) const {
+    return tools::SignEd25519(pair_.private_pem, message).value();
+  }
+
+ private:
+  tools::Ed25519KeyPair pair_ = tools::GenerateEd25519Key().value();
+};
 constexpr const char* kPackageMd5 = "a97b268fce179960c581d338f746d5f1";
 
 class AutoUpdateTest : public ::testing::Test {
@@ -35,10 +55,32 @@ class AutoUpdateTest : public ::testing::Test {
                             << recorder_out_ << "\n";
     fs::permissions(recorder, fs::perms::owner_all);
     setenv("Q9_INSTALLER_PROGRAM", recorder.c_str(), 1);
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
+    // The publisher's key is a throw-away one; the agent is told where it is as tests tell it.
+    key_file_ = folder_.root() + "/publisher.pem";
+    std::ofstream(key_file_) << publisher_.PublicPem();
+    setenv(kPublisherKeyVariable, key_file_.c_str(), 1);
+    unsetenv("INVOCATION_ID");
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(name);
+    utils::ResetConfigCacheForTest();
   }
-  void TearDown() override { unsetenv("Q9_INSTALLER_PROGRAM"); }
+  void TearDown() override {
+    unsetenv("Q9_INSTALLER_PROGRAM");
+    unsetenv(kPublisherKeyVariable);
+    unsetenv("SSL_CERT_FILE");
+    utils::ResetConfigCacheForTest();
+  }
+
+  // Serves `body` at "/<name>" and `signature` at "/<name>.sig"; the package's URL.
+  std::string Offer(const std::string& name, const std::string& body, const std::string& signature) {
+    server_->ServeFile(name + ".sig", signature);
+    return server_->ServeFile(name, body);
+  }
+  std::string Offer(const std::string& name, const std::string& body) {
+    return Offer(name, body, publisher_.Sign(body));
+  }
+  std::string Missing(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(server_->http_port()) + "/" + name;
+  }
 
   // The recorded arguments, waiting a little for the detached installer to run.
   std::string InstallerArgs() const {
@@ -49,6 +91,8 @@ class AutoUpdateTest : public ::testing::Test {
     std::getline(in, line);
     return line;
   }
+  // Whether the installer was started (refusals return before it could be).
+  bool InstallerStarted() const { return fs::exists(recorder_out_); }
   std::vector<fs::path> Installers() const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -59,6 +103,8 @@ class AutoUpdateTest : public ::testing::Test {
   testing::TempDataFolder folder_;
   std::unique_ptr<tools::DevServer> server_;
   std::string recorder_out_;
+  TestKey publisher_;
+  std::string key_file_;
 };
 
 TEST(GetMd5, IsLowerCaseHex) {
@@ -82,6 +128,27 @@ TEST(NewPackageName, HasTheInstallerShape) {
   EXPECT_NE(*a, *b);
 }
 
+TEST(SignatureUrl, AppendsToThePathAndKeepsTheQuery) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h/a/agent.deb", "https://h/a/agent.deb.sig"},
+      {"https://h/agent.msi?token=x&y=1", "https://h/agent.msi.sig?token=x&y=1"},
+      {"http://h:8080/agent.deb#part", "http://h:8080/agent.deb.sig"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(SignatureUrl(url), want) << url;
+}
+
+// The key a test names is taken only outside the system's service: under systemd the installed
+// file is the only one, whatever the environment says.
+TEST(PublisherKeyFile, TheEnvironmentNamesAnotherOnlyOutsideTheService) {
+  testing::ScopedEnv key(kPublisherKeyVariable, "/tmp/test-publisher.pem");
+  {
+    testing::ScopedEnv service("INVOCATION_ID", std::nullopt);
+    EXPECT_EQ(PublisherKeyFile().value_or(""), "/tmp/test-publisher.pem");
+  }
+  testing::ScopedEnv service("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(PublisherKeyFile().value_or(""), "/usr/share/velsq9ia-service/publisher.pem");
+}
+
 TEST_F(AutoUpdateTest, TheSameBuildIsNotInstalled) {
   for (const char* build : {"183", "00183", "+183"}) {
     EXPECT_FALSE(updateFrom("1.0.0-00183", build, "http://127.0.0.1:1/unreachable", kPackageMd5)) << build;
@@ -90,8 +157,14 @@ TEST_F(AutoUpdateTest, TheSameBuildIsNotInstalled) {
   EXPECT_FALSE(fs::exists(recorder_out_));
 }
 
+// The publisher's file may hold several keys (while keys change): a signature by any of them
+// counts.
 TEST_F(AutoUpdateTest, AnotherBuildIsDownloadedCheckedAndInstalled) {
-  std::string url = server_->ServeFile("agent.deb", kPackage);
+  TestKey next;
+  std::ofstream(key_file_, std::ios::trunc) << "next key:\n"
+                                            << next.PublicPem() << "current key:\n"
+                                            << publisher_.PublicPem();
+  std::string url = Offer("agent.deb", kPackage);
   ASSERT_FALSE(updateFrom("1.0.0-00183", "182", url, kPackageMd5));  // a downgrade is allowed
   auto files = Installers();
   ASSERT_EQ(files.size(), 1U);
@@ -100,48 +173,150 @@ TEST_F(AutoUpdateTest, AnotherBuildIsDownloadedCheckedAndInstalled) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kPackage);
 }
 
-TEST_F(AutoUpdateTest, AMatchingPackageInTheFolderIsReused) {
+// A package in the folder is reused without downloading it again (its URL serves nothing), once
+// it carries the signature published beside the offer's URL; a matching one that does not is
+// deleted.
+TEST_F(AutoUpdateTest, AMatchingSignedPackageInTheFolderIsReused) {
   folder_.Write("installers/sub/installer-ffffffff.deb", kPackage);  // a folder's content is not looked at
   folder_.Write("installers/installer-aaaaaaaa.deb", "another package");
   folder_.Write("installers/installer-bbbbbbbb.deb", kPackage);
-  ASSERT_FALSE(updateFrom("1.0.0-00183", "184", "http://127.0.0.1:1/unreachable", kPackageMd5));
+  server_->ServeFile("gone.deb.sig", publisher_.Sign(kPackage));
+  ASSERT_FALSE(updateFrom("1.0.0-00183", "184", Missing("gone.deb"), kPackageMd5));
   EXPECT_EQ(InstallerArgs(), "-i " + folder_.path("installers/installer-bbbbbbbb.deb").string());
+
+  fs::remove(recorder_out_);
+  TestKey stranger;
+  server_->ServeFile("other.deb.sig", stranger.Sign(kPackage));
+  Error err = updateFrom("1.0.0-00183", "184", Missing("other.deb"), kPackageMd5);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(fs::exists(folder_.path("installers/installer-bbbbbbbb.deb")));
+  EXPECT_TRUE(fs::exists(folder_.path("installers/installer-aaaaaaaa.deb")));
+  EXPECT_FALSE(InstallerStarted());
 }
 
 TEST_F(AutoUpdateTest, AFolderIsNeverTakenForAPackage) {
   fs::create_directories(folder_.path("installers/" + std::string(kPackageMd5)));
-  Error err = updateFrom("1.0.0-00183", "184", "http://127.0.0.1:1/unreachable", kPackageMd5);
+  server_->ServeFile("gone.deb.sig", publisher_.Sign(kPackage));
+  Error err = updateFrom("1.0.0-00183", "184", Missing("gone.deb"), kPackageMd5);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("download to"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("file checksum not match for"), std::string::npos) << err.message();
   EXPECT_FALSE(fs::exists(recorder_out_));
 }
 
+// The MD5 of the offer is still checked (the server relies on it), before the signature; a
+// mismatching download is deleted at once.
 TEST_F(AutoUpdateTest, AWrongDigestIsNotInstalled) {
   struct Case {
     std::string url;
     std::string checksum;
   };
   const Case cases[] = {
-      {server_->ServeFile("agent.deb", kPackage), "A97B268FCE179960C581D338F746D5F1"},  // upper case never matches
-      {server_->ServeFile("other.deb", "tampered"), kPackageMd5},
-      {"http://127.0.0.1:" + std::to_string(server_->http_port()) + "/missing.deb", kPackageMd5},  // error page
+      {Offer("agent.deb", kPackage), "A97B268FCE179960C581D338F746D5F1"},  // upper case never matches
+      {Offer("other.deb", "tampered", publisher_.Sign(kPackage)), kPackageMd5},
+      {Missing("missing.deb"), kPackageMd5},  // an error page
   };
+  server_->ServeFile("missing.deb.sig", publisher_.Sign(kPackage));
   for (const Case& c : cases) {
-    fs::remove_all(folder_.path("installers"));  // as the next service start does
     auto path = getFile("1", "0", "0", "184", c.url, c.checksum);
     ASSERT_FALSE(path.ok()) << c.url;
     EXPECT_NE(path.error().message().find("file checksum not match for"), std::string::npos) << path.error().message();
+    EXPECT_TRUE(Installers().empty()) << c.url;
   }
-  fs::remove_all(folder_.path("installers"));
   EXPECT_TRUE(updateFrom("1.0.0-00183", "184", cases[1].url, kPackageMd5));
-  EXPECT_FALSE(fs::exists(recorder_out_));
+  EXPECT_FALSE(InstallerStarted());
 }
 
-TEST_F(AutoUpdateTest, AStalledDownloadFails) {
+// What the publisher did not sign is never started and never kept: a package changed after
+// signing (with the digest of the changed bytes, as a server that was taken over would send), one
+// signed by another key, none or a damaged signature, an https download sent on to http, a body
+// past the configured limit.
+TEST_F(AutoUpdateTest, WhatThePublisherDidNotSignIsRefusedAndDeleted) {
+  const std::string tampered = std::string(kPackage) + "#!/bin/sh\n";
+  TestKey stranger;
+  const std::string big(4096, 'x');
+  server_->ServeFile("redirected.deb", kPackage);
+  server_->ServeRedirect("down.deb", Missing("redirected.deb"));
+  testing::TlsFront front(folder_.root() + "/certs/server.pem", folder_.root() + "/certs/server.key",
+                          server_->http_port());
+  setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+  server_->ServeFile("down.deb.sig", publisher_.Sign(kPackage));
+  const std::string https_url = "https://localhost:" + std::to_string(front.port()) + "/down.deb";
+  folder_.Write(kInstallerMaxSizeKey, "4095");
+
+  struct Case {
+    std::string what;
+    std::string url;
+    std::string checksum;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"tampered", Offer("tampered.deb", tampered, publisher_.Sign(kPackage)), tools::Md5Hex(tampered),
+       "its signature is not the publisher's"},
+      {"foreign key", Offer("foreign.deb", kPackage, stranger.Sign(kPackage)), kPackageMd5,
+       "its signature is not the publisher's"},
+      {"no signature", server_->ServeFile("unsigned.deb", kPackage), kPackageMd5, "no package signature"},
+      {"short signature", Offer("short.deb", kPackage, publisher_.Sign(kPackage).substr(1)), kPackageMd5,
+       "no package signature"},
+      {"long signature", Offer("long.deb", kPackage, publisher_.Sign(kPackage) + "\n"), kPackageMd5,
+       "no package signature"},
+      {"https to http", https_url, kPackageMd5, "refused: from https to http"},
+      {"too big", Offer("big.deb", big), tools::Md5Hex(big), "package larger than the limit of 4095 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto path = getFile("1", "0", "0", "184", c.url, c.checksum);
+    ASSERT_FALSE(path.ok()) << c.what;
+    EXPECT_NE(path.error().message().find(c.refusal), std::string::npos) << c.what << ": " << path.error().message();
+    EXPECT_TRUE(Installers().empty()) << c.what;
+    EXPECT_TRUE(updateFrom("1.0.0-00183", "184", c.url, c.checksum)) << c.what;
+    EXPECT_TRUE(Installers().empty()) << c.what;
+  }
+  EXPECT_FALSE(InstallerStarted());
+}
+
+// Without a sound publisher key nobody is trusted: nothing is even downloaded.
+TEST_F(AutoUpdateTest, NoPackageIsTakenWithoutASoundPublisherKey) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+                                                             EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PUBKEY(bio.get(), ec_key.get());
+  char* data = nullptr;
+  const std::string ec_pem(data, static_cast<size_t>(BIO_get_mem_data(bio.get(), &data)));
+  std::string damaged = publisher_.PublicPem();
+  damaged[40] = damaged[40] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string what;
+    std::optional<std::string> content;  // none: no file
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt},
+      {"empty", ""},
+      {"text", "publisher key goes here\n"},
+      {"private key", publisher_.PrivatePem()},
+      {"not Ed25519", ec_pem},
+      {"one good, one not Ed25519", publisher_.PublicPem() + ec_pem},
+      {"damaged", damaged},
+  };
+  const std::string url = Offer("agent.deb", kPackage);
+  for (const Case& c : cases) {
+    fs::remove(key_file_);
+    if (c.content) std::ofstream(key_file_) << *c.content;
+    Error err = updateFrom("1.0.0-00183", "184", url, kPackageMd5);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_NE(err.message().find("publisher key file '" + key_file_ + "'"), std::string::npos)
+        << c.what << ": " << err.message();
+    EXPECT_TRUE(Installers().empty()) << c.what;
+  }
+  EXPECT_FALSE(InstallerStarted());
+}
+
+TEST_F(AutoUpdateTest, AStalledDownloadFailsAndLeavesNothing) {
   std::string url = server_->ServeStallingFile("slow.deb", "first bytes", 1 << 20);
-  auto md5 = downloadFile(folder_.path("slow.deb").string(), url, std::chrono::seconds(1));
+  DownloadLimits limits;
+  limits.stall = std::chrono::seconds(1);
+  auto md5 = downloadFile(folder_.path("slow.deb").string(), url, limits);
   ASSERT_FALSE(md5.ok());
   EXPECT_NE(md5.error().message().find("no data received for 1s"), std::string::npos) << md5.error().message();
+  EXPECT_FALSE(fs::exists(folder_.path("slow.deb")));
 }
 
 TEST_F(AutoUpdateTest, AnUnreachableServerFailsTheDownload) {
@@ -151,7 +326,7 @@ TEST_F(AutoUpdateTest, AnUnreachableServerFailsTheDownload) {
 }
 
 // The digest comes from the bytes as they were written, in one pass: a package larger than one
-// piece, reached through a redirection.
+// piece, reached through a redirection, exactly at the size limit.
 TEST_F(AutoUpdateTest, TheDownloadIsHashedAsItIsWritten) {
   std::string package(1 << 20, '\0');
   for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 % 253);
@@ -159,13 +334,31 @@ TEST_F(AutoUpdateTest, TheDownloadIsHashedAsItIsWritten) {
   server_->ServeFile("big.deb", package);
   std::string url = server_->ServeRedirect("latest.deb", "/big.deb");
   std::string path = folder_.path("big.deb").string();
-  auto md5 = downloadFile(path, url);
+  DownloadLimits limits;
+  limits.max_size = static_cast<int64_t>(package.size());
+  auto md5 = downloadFile(path, url, limits);
   ASSERT_TRUE(md5.ok()) << md5.error().message();
   EXPECT_EQ(folder_.Read("big.deb"), package);
   auto reread = getMd5(path);
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ(*md5, *reread);
   EXPECT_EQ(md5->size(), 32U);
+}
+
+TEST_F(AutoUpdateTest, TheSizeLimitComesFromTheConfiguration) {
+  const std::pair<std::string, int64_t> cases[] = {{"1048576", 1048576},
+                                                   {"0", kDefaultInstallerMaxSize},
+                                                   {"-5", kDefaultInstallerMaxSize},
+                                                   {"big", kDefaultInstallerMaxSize},
+                                                   {"", kDefaultInstallerMaxSize}};
+  for (const auto& [value, want] : cases) {
+    utils::ResetConfigCacheForTest();
+    folder_.Write(kInstallerMaxSizeKey, value);
+    EXPECT_EQ(ConfiguredLimits().max_size, want) << value;
+  }
+  utils::ResetConfigCacheForTest();
+  fs::remove(folder_.path(kInstallerMaxSizeKey));
+  EXPECT_EQ(ConfiguredLimits().max_size, int64_t{512} * 1024 * 1024);
 }
 
 TEST_F(AutoUpdateTest, AnInstallerThatCannotStartIsReported) {

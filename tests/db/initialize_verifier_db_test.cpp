@@ -149,6 +149,27 @@ TEST_F(InitializeVerifierDbTest, AFailedMigrationRebuildsAnEmptyStore) {
   EXPECT_EQ(folder_.Read("verifierdb_version"), "2");
 }
 
+TEST_F(InitializeVerifierDbTest, AStoreWithAForeignSchemaIsRebuiltEmpty) {
+  SetMasterKey();
+  StoreSealedRandomKey(kMasterKey);
+  {
+    verifierDb old;
+    ASSERT_FALSE(old.Init());
+    ASSERT_FALSE(old.Insert({User("1")}));
+  }
+  // The account the file is shared with adds a trigger of its own.
+  EXPECT_TRUE(Probe(VerifierPath(), "CREATE TRIGGER t AFTER UPDATE ON user_table BEGIN SELECT 1; END").empty());
+  proxy_calls_.clear();
+
+  ASSERT_FALSE(initializeVerifierDb(test_log));
+  EXPECT_TRUE(Logged("Unable to init verifier db"));
+  EXPECT_TRUE(Logged("recover verifier db success"));
+  EXPECT_TRUE(GetVerifierDb().ListUsers().first.empty());
+  EXPECT_EQ(Probe(VerifierPath(), "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(proxy_calls_, std::vector<std::string>{VerifierPath()});
+}
+
 TEST_F(InitializeVerifierDbTest, RecoveryGivesUpWithTheFirstError) {
   SetMasterKey();
   StoreSealedRandomKey(kMasterKey);

@@ -130,6 +130,7 @@ class FakeUserTable : public user::UserInterface {
     return std::any_of(it->second.begin(), it->second.end(),
                        [&](const Member& m) { return !m.is_group && user::SameUsername(m.name, name); });
   }
+  // Whether any session of `name` is open.
   bool HasSession(const std::string& name) const {
     std::lock_guard lock(mutex_);
     return std::any_of(sessions_.begin(), sessions_.end(),
@@ -376,11 +377,10 @@ class FakeUserTable : public user::UserInterface {
     return std::string(ContainsLocked(kAdministrators, a->name, seen) ? "administrator" : "general");
   }
 
+  // Every session of the account ends.
   Error LogoutLocked(const std::string& name) {
-    auto it = std::find_if(sessions_.begin(), sessions_.end(),
-                           [&](const auto& s) { return user::SameUsername(s.second, name); });
-    if (it == sessions_.end()) return report_already_logged_out_ ? Error(user::ErrUserAlreadyLoggedOut) : Error();
-    sessions_.erase(it);
+    size_t ended = std::erase_if(sessions_, [&](const auto& s) { return user::SameUsername(s.second, name); });
+    if (ended == 0) return report_already_logged_out_ ? Error(user::ErrUserAlreadyLoggedOut) : Error();
     return {};
   }
 

@@ -24,6 +24,7 @@
 #include "logger/logger.h"
 #include "login_manager/login_manager.h"
 #include "protocol/message.h"
+#include "srp/groups.h"
 #include "support/temp_data_folder.h"
 #include "user/context/user_info.h"
 #include "user/platform/user_platform.h"
@@ -223,7 +224,7 @@ TEST_F(UserSyncTest, GoneStoredUserIsRemovedSignedOutAndDisabled) {
   EXPECT_FALSE(table_->HasSession("alice"));
   EXPECT_FALSE(table_->IsEnabledAccount("alice"));
   EXPECT_TRUE(table_->Find("alice").has_value());  // never deleted
-  EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out alice PC-7", "user_disabled alice PC-7"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"user_disabled alice PC-7", "user_signed_out alice PC-7"}));
   ASSERT_EQ(logins_.Calls().size(), 1U);
   EXPECT_EQ(logins_.Calls()[0].username, "alice");
   EXPECT_TRUE(logins_.Calls()[0].forbidden);
@@ -258,13 +259,42 @@ TEST_F(UserSyncTest, RecordWithoutLocalAccountIsStoredWithoutAccountChanges) {
   EXPECT_EQ(table_->Calls(), (std::vector<std::string>{"IsExists alice"}));
 }
 
-TEST_F(UserSyncTest, NewDisabledUserIsDisabledWithoutSignOut) {
+// A revoked person keeps no session, also when met for the first time; other states of a new user
+// sign nobody out in that pass.
+TEST_F(UserSyncTest, NewDisabledUserIsDisabledAndSignedOut) {
   table_->AddAccount("alice", true, {"Users"});
   table_->AddSession("alice");
-  syncUsers(Stored(), {}, {}, {Info("1", "alice", "general", "Disabled")}, "Username");
-  EXPECT_TRUE(table_->HasSession("alice"));
+  table_->AddSession("alice");
+  table_->AddAccount("bob", true, {"Users"});
+  table_->AddSession("bob");
+  syncUsers(Stored(), {}, {},
+            {Info("1", "alice", "general", "Disabled"), Info("2", "bob", "general", "PasswordExpired")}, "Username");
+  EXPECT_FALSE(table_->HasSession("alice"));
   EXPECT_FALSE(table_->IsEnabledAccount("alice"));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"user_disabled alice PC-7"}));
+  EXPECT_TRUE(table_->HasSession("bob"));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"user_disabled alice PC-7", "user_signed_out alice PC-7"}));
+}
+
+// The sign-out comes after the restriction, and failing it does not keep the account enabled.
+TEST_F(UserSyncTest, AFailedSignOutStillDisablesTheAccount) {
+  table_->AddAccount("alice", true, {"Administrators"});
+  table_->AddSession("alice");
+  Store(Info("1", "alice", "administrator"));
+  table_->AddAccount("bob", true, {"Users"});
+  table_->AddSession("bob");
+  Store(Info("2", "bob"));
+  table_->FailOn("Logout", Error::New("Logout user failed (Windows error 5)"));
+  syncUsers(Stored(), {}, {}, {Info("1", "alice", "general", "Disabled")}, "ID");
+  EXPECT_FALSE(table_->IsEnabledAccount("alice"));
+  EXPECT_FALSE(table_->InGroup("alice", "Administrators"));
+  EXPECT_EQ(CountLines("Failed to logout user alice (Logout user failed (Windows error 5))"), 1);
+  std::vector<std::string> changes = table_->Changes();
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), "Logout alice");
+  // The same for a user the server no longer knows.
+  syncUsers(Stored(), {"2"}, {}, {}, "ID");
+  EXPECT_FALSE(table_->IsEnabledAccount("bob"));
+  EXPECT_EQ(CountLines("user.Logout bob Logout user failed (Windows error 5)"), 1);
 }
 
 TEST_F(UserSyncTest, PasswordChangeSignsOutAndMarksTheRowDirty) {
@@ -289,6 +319,28 @@ TEST_F(UserSyncTest, PasswordChangeSignsOutAndMarksTheRowDirty) {
   // The flag is never cleared by the agent.
   syncUsers(Stored(), {}, {}, {u}, "ID");
   EXPECT_TRUE(db::GetRandomDb().GetUser("1", "").first.PwDirty);
+}
+
+TEST_F(UserSyncTest, VerifiersTheEngineRefusesAreNeverStored) {
+  const srp::BigInt& n = srp::SRPGroups().at(3).n;
+  srp::BigInt n_minus_1 = n;
+  ASSERT_EQ(BN_sub_word(n_minus_1.get(), 1), 1);
+  table_->AddAccount("alice", true, {"Users"});
+  table_->AddSession("alice");
+  Store(Info("1", "alice"));
+  for (const std::string& bad : {std::string("0"), std::string("01"), n.Hex(), n_minus_1.Hex(), std::string("zz")}) {
+    UserInfo u = Info("1", "alice");
+    u.srpVerifier = bad;
+    syncUsers(Stored(), {}, {}, {u}, "ID");
+    ASSERT_EQ(Stored().size(), 1U);
+    EXPECT_EQ(Stored()[0].SrpVerifier.view(), "") << bad;
+    Store(Info("1", "alice"));
+  }
+  // The password counted as changed: the user was signed out.
+  EXPECT_FALSE(table_->HasSession("alice"));
+  // A usable verifier is stored as sent.
+  syncUsers(Stored(), {}, {}, {Info("1", "alice")}, "ID");
+  EXPECT_EQ(Stored()[0].SrpVerifier.view(), "ab1");
 }
 
 TEST_F(UserSyncTest, StatusOtherThanActiveSignsAKnownUserOut) {
@@ -349,6 +401,32 @@ TEST_F(UserSyncTest, RenameIntoATakenNameMovesTheOtherAccountThroughTheWindowsLo
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"abcdefghijklmnopqrst"}));
   EXPECT_EQ(windows->FullName("abcdefghijklmnopqrst"), "abcdefghijklmnopqrst display");
   EXPECT_EQ(Events(), (std::vector<std::string>{"user_renamed alice abcdefghijklmnopqrst PC-7"}));
+  EXPECT_EQ(windows->OutstandingBuffers(), 0U);
+}
+
+// A revoked person keeps no session: a demoted administrator's second session (a remote one
+// beside the console) and a disabled user's sessions all end.
+TEST_F(UserSyncTest, EverySessionOfARevokedPersonEndsThroughTheWindowsLogic) {
+  auto windows = std::make_shared<fakes::FakeWinAccounts>();
+  auto accounts = std::make_shared<user::platform::UserPlatform>(*windows);
+  user::SetUserInstance(std::shared_ptr<user::UserInterface>(accounts, accounts.get()));
+  windows->AddAccount("alice", true, "Administrators");
+  windows->AddAccount("bob");
+  windows->AddAccount("carol");
+  windows->AddSession(1, "alice");
+  windows->AddSession(2, "bob");
+  windows->AddSession(3, "alice", "RDP-Tcp#0");
+  windows->AddSession(4, "bob", "RDP-Tcp#1");
+  windows->AddSession(5, "carol", "RDP-Tcp#2");
+  Store(Info("1", "alice", "administrator"));
+  Store(Info("2", "bob"));
+  Store(Info("3", "carol"));
+  syncUsers(Stored(), {}, {}, {Info("1", "alice", "general"), Info("2", "bob", "general", "Disabled")}, "ID");
+  EXPECT_FALSE(windows->IsDirectMember("Administrators", "alice"));
+  EXPECT_FALSE(windows->Enabled("bob").value_or(true));
+  EXPECT_FALSE(windows->HasSession("alice"));
+  EXPECT_FALSE(windows->HasSession("bob"));
+  EXPECT_TRUE(windows->HasSession("carol"));
   EXPECT_EQ(windows->OutstandingBuffers(), 0U);
 }
 
@@ -421,7 +499,7 @@ TEST_F(UserSyncTest, FirstLocalSyncGoesRemoteAndLaterOnesReapplyStoredRecords) {
 
   ASSERT_FALSE(SyncUser(true));
   EXPECT_EQ(conn_->Written().size(), 1U);  // nothing more sent
-  EXPECT_EQ(table_->Find("alice")->full_name, "alice display");
+  EXPECT_EQ(table_->Find("alice")->full_name, "old name");  // only restrictions come from the stores
   EXPECT_TRUE(table_->InGroup("alice", "Users"));
   EXPECT_FALSE(table_->InGroup("alice", "Administrators"));
 
@@ -430,6 +508,54 @@ TEST_F(UserSyncTest, FirstLocalSyncGoesRemoteAndLaterOnesReapplyStoredRecords) {
   ASSERT_FALSE(SyncUser(true));
   EXPECT_EQ(CountLines("user 'bob' is a new user, sync remotely"), 1);
   EXPECT_EQ(Sent(3).size(), 3U);
+}
+
+// The verifier store is shared with the service account, which may write any row: a local sync
+// (no server answer) may take rights away, never give them.
+TEST_F(UserSyncTest, ALocalSyncFromTheStoresOnlyRestricts) {
+  struct Case {
+    const char* what;
+    bool enabled;              // the account before
+    const char* group;         // its group before
+    const char* status;        // the stored row
+    const char* privilege;     // the stored row
+    bool enabled_after;
+    bool admin_after;
+    bool sessions_after;
+  };
+  const Case cases[] = {
+      {"a disabled row disables and signs out", true, "Users", "Disabled", "general", false, false, false},
+      {"an active row does not enable", false, "Users", "Active", "general", false, false, true},
+      {"an administrator row does not promote", true, "Users", "Active", "administrator", true, false, true},
+      {"a general row demotes and signs out", true, "Administrators", "Active", "general", true, false, false},
+      {"a sudo row demotes and signs out", true, "Administrators", "Active", "sudo", true, false, false},
+      {"an administrator stays one", true, "Administrators", "Active", "administrator", true, true, true},
+  };
+  for (const Case& c : cases) {
+    table_ = std::make_shared<fakes::FakeUserTable>();
+    user::SetUserInstance(table_);
+    ResetPreviousLocalListForTest();
+    ASSERT_FALSE(db::GetVerifierDb().DeleteAll());
+    table_->AddAccount("alice", c.enabled, {c.group}, "Alice as the server named her");
+    table_->AddSession("alice");
+    table_->AddSession("alice");
+    ASSERT_FALSE(SyncUser(true));  // the first goes remote and only learns the local accounts
+
+    UserCtx row = user::context::FromUserInfo(Info("1", "alice", c.privilege, c.status));
+    row.DisplayName = "Mallory";
+    ASSERT_FALSE(db::GetVerifierDb().Insert({row}));
+    table_->ClearCalls();
+    EXPECT_FALSE(SyncUser(true)) << c.what;
+    EXPECT_EQ(table_->IsEnabledAccount("alice"), c.enabled_after) << c.what;
+    EXPECT_EQ(table_->InGroup("alice", "Administrators"), c.admin_after) << c.what;
+    EXPECT_EQ(table_->HasSession("alice"), c.sessions_after) << c.what;
+    EXPECT_EQ(table_->Find("alice")->full_name, "Alice as the server named her") << c.what;
+    for (const std::string& call : table_->Changes()) {
+      EXPECT_EQ(call.find("SetEnabled alice true"), std::string::npos) << c.what;
+      EXPECT_EQ(call.find("SetPrivilege alice administrator"), std::string::npos) << c.what;
+      EXPECT_EQ(call.find("Rename"), std::string::npos) << c.what;
+    }
+  }
 }
 
 TEST_F(UserSyncTest, UserChangeAsksForTheOneUser) {

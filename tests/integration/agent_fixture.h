@@ -111,6 +111,8 @@ class AgentTest : public ::testing::Test {
             {"SSL_CERT_FILE", server_->ca_file()},
             {"SSL_CERT_DIR", root_ + "/no-such-dir"},
             {"Q9_INSTALLER_PROGRAM", installer_},
+            // Empty: the installed publisher key, which this machine does not have.
+            {"Q9_PUBLISHER_KEY", publisher_key_},
             // Run from a systemd unit, the agent would start its installer through systemd-run.
             {"INVOCATION_ID", ""},
             {"Q9_PIPE_PATH", root_ + "/pipe"},
@@ -182,7 +184,8 @@ class AgentTest : public ::testing::Test {
   std::string root_;
   fs::path data_;
   std::string recorder_out_;
-  std::string installer_;  // the agent's installer program: the recorder unless a test says otherwise
+  std::string installer_;      // the agent's installer program: the recorder unless a test says otherwise
+  std::string publisher_key_;  // the publisher key file the agent trusts, when a test makes one
   std::unique_ptr<tools::DevServer> server_;
   std::unique_ptr<AgentProcess> agent_;
 };

@@ -207,8 +207,15 @@ TEST_F(AgentTest, AnAnswerOverTheMessageLimitIsDroppedWithoutAskingAgain) {
 }
 
 TEST_F(AgentTest, AnUpgradeOfferIsCheckedBeforeTheInstallerStarts) {
+  auto publisher = tools::GenerateEd25519Key();
+  ASSERT_TRUE(publisher.ok());
+  publisher_key_ = root_ + "/publisher.pem";
+  std::ofstream(publisher_key_) << publisher->public_pem;
   EnrolAs("staged");
   const std::string package = "a package that stands in for the installer\n";
+  auto signature = tools::SignEd25519(publisher->private_pem, package);
+  ASSERT_TRUE(signature.ok());
+  server_->ServeFile("agent-184.deb.sig", *signature);
   std::string url = server_->ServeFile("agent-184.deb", package);
 
   server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":"184","url":")" + url +

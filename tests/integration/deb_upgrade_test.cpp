@@ -1,11 +1,13 @@
 // The agent's upgrade with its real Debian package: the development server offers the package
-// that scripts/package makes from this build, the agent downloads it, checks its digest and starts
-// dpkg, which installs it into a throw-away root (never this machine's own database).
+// that scripts/package makes from this build and signs with a throw-away publisher key, the agent
+// downloads it, checks its digest and signature and starts dpkg, which installs it into a
+// throw-away root (never this machine's own database).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "agent_fixture.h"
@@ -51,21 +53,43 @@ class DebUpgradeTest : public AgentTest {
 };
 
 TEST_F(DebUpgradeTest, TheOfferedPackageIsDownloadedCheckedAndInstalledByDpkg) {
+  // Throw-away keys: the publisher's, whose public half the agent is told to trust, and a stranger's.
+  auto publisher = tools::GenerateEd25519Key();
+  auto stranger = tools::GenerateEd25519Key();
+  ASSERT_TRUE(publisher.ok() && stranger.ok());
+  const std::string publisher_private = root_ + "/publisher-private.pem";
+  std::ofstream(publisher_private) << publisher->private_pem;
+  publisher_key_ = root_ + "/publisher.pem";
+  std::ofstream(publisher_key_) << publisher->public_pem;
+
   // The same program packaged as the next build, so that the agent takes it for an upgrade.
   const std::string out = root_ + "/packages";
   pid_t packaging = Spawn({"bash", std::string(Q9_SOURCE_DIR) + "/scripts/package", "--build", Q9_BUILD_DIR,
-                           "--version", "1.0.0-00184", "--out", out},
+                           "--version", "1.0.0-00184", "--out", out, "--sign-key", publisher_private},
                           {}, root_ + "/package.log");
   ASSERT_GT(packaging, 0);
   ASSERT_EQ(WaitChild(packaging, 300s), 0) << ReadText(root_ + "/package.log");
   const std::string package = ReadText(out + "/velsq9ia-service_1.0.0-184_amd64.deb");
+  const std::string signature = ReadText(out + "/velsq9ia-service_1.0.0-184_amd64.deb.sig");
   ASSERT_FALSE(package.empty()) << ReadText(root_ + "/package.log");
+  ASSERT_EQ(signature.size(), 64U) << ReadText(root_ + "/package.log");
+  auto foreign = tools::SignEd25519(stranger->private_pem, package);
+  ASSERT_TRUE(foreign.ok()) << foreign.error().message();
 
   MakeThrowAwayRoot();
   EnrolAs("staged");
+  const std::string offer = R"({"major":"1","minor":"0","hotfix":"0","build_number":"184","url":")";
+  const std::string checksum = R"(","checksum":")" + tools::Md5Hex(package) + R"("})";
+  // Signed by someone else: refused, deleted, nothing started.
+  server_->ServeFile("foreign.deb.sig", *foreign);
+  server_->Push("deviceUpgrade", offer + server_->ServeFile("foreign.deb", package) + checksum);
+  ASSERT_TRUE(WaitForLog("its signature is not the publisher's")) << Log();
+  EXPECT_TRUE(fs::is_empty(data_ / "installers"));
+  EXPECT_EQ(Log().find("RunInstaller '"), std::string::npos) << Log();
+
+  server_->ServeFile("velsq9ia-service_1.0.0-184_amd64.deb.sig", signature);
   std::string url = server_->ServeFile("velsq9ia-service_1.0.0-184_amd64.deb", package);
-  server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":"184","url":")" + url +
-                                     R"(","checksum":")" + tools::Md5Hex(package) + R"("})");
+  server_->Push("deviceUpgrade", offer + url + checksum);
   ASSERT_TRUE(WaitForLog("RunInstaller '")) << Log();
 
   // dpkg runs detached from the agent: its database tells when it has finished.
@@ -83,6 +107,7 @@ TEST_F(DebUpgradeTest, TheOfferedPackageIsDownloadedCheckedAndInstalledByDpkg) {
 
   // What the package's scripts did in that root: the unit enabled, the data folder the agent's.
   EXPECT_TRUE(fs::is_regular_file(dpkg_root_ / "usr/sbin/velsq9ia-service"));
+  EXPECT_EQ(ReadText(dpkg_root_ / "usr/share/velsq9ia-service/publisher.pem"), ReadText(publisher_key_));
   EXPECT_EQ(fs::read_symlink(dpkg_root_ / "etc/systemd/system/multi-user.target.wants/velsq9ia-service.service"),
             "/lib/systemd/system/velsq9ia-service.service");
   fs::path data_folder = dpkg_root_ / "var/lib/Velistra/Q9IdentityAgent";

@@ -106,6 +106,7 @@ class WineAgentTest : public ::testing::Test {
             {"http_proxy", ""},
             {"HTTP_PROXY", ""}};
     if (!own_prefix_.empty()) env["WINEPREFIX"] = own_prefix_;
+    if (!publisher_key_.empty()) env["Q9_PUBLISHER_KEY"] = WinPath(publisher_key_);
     return env;
   }
 
@@ -263,6 +264,7 @@ class WineAgentTest : public ::testing::Test {
   fs::path data_;
   std::string pipe_;
   std::string own_prefix_;
+  std::string publisher_key_;  // the publisher key file the console agent trusts, when a test names one
   std::string random_key_sha256_;
   std::unique_ptr<tools::DevServer> server_;
   pid_t agent_ = -1;
@@ -391,12 +393,17 @@ TEST_F(WineAgentTest, ADroppedLinkComesBackRefusalsBackOffAndRemovalEndsIt) {
 }
 
 // The Windows Installer package: installed by msiexec it registers the service with a quoted
-// program path and starts it; offered by the server as an upgrade, a package with a wrong digest
-// starts nothing, and the right one is installed by msiexec over the older version.
+// program path, puts the publisher's keys beside the program and starts the service; offered by
+// the server as an upgrade, a package without the publisher's signature or with a wrong digest
+// starts nothing, and the signed one is installed by msiexec over the older version.
 TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPackage) {
   const char* from = std::getenv("Q9_UPGRADE_FROM_MSI");
   const char* to = std::getenv("Q9_UPGRADE_TO_MSI");
-  ASSERT_TRUE(from != nullptr && to != nullptr) << "scripts/windows-test builds the two packages and names them";
+  const char* publisher = std::getenv("Q9_UPGRADE_PUBLISHER_KEY");
+  ASSERT_TRUE(from != nullptr && to != nullptr && publisher != nullptr)
+      << "scripts/windows-test builds and signs the two packages and names them and the publisher's key";
+  // The agent in the console is the build's, not the installed one: it is told where the key is.
+  publisher_key_ = publisher;
   const PackageVersion older = VersionOfPackage(from);
   const PackageVersion newer = VersionOfPackage(to);
   ASSERT_FALSE(older.build.empty() || newer.build.empty()) << from << " " << to;
@@ -405,6 +412,7 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   ASSERT_EQ(RunWine({"msiexec", "/i", WinPath(from), "/qn"}, &out), 0) << out;
   const fs::path program = fs::path(own_prefix_) / "drive_c/Program Files/Velistra/Q9IdentityAgent/velsq9ia-service.exe";
   EXPECT_TRUE(fs::exists(program));
+  EXPECT_EQ(ReadText(program.parent_path() / "publisher.pem"), ReadText(publisher_key_));
   EXPECT_EQ(InstalledAgentVersions(), std::vector<std::string>{older.product});
   const std::string service_key = R"(HKLM\System\CurrentControlSet\Services\velsq9ia-service)";
   RunWine({"reg", "query", service_key, "/v", "ImagePath"}, &out);
@@ -420,17 +428,24 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   ASSERT_TRUE(WaitForStatus("staged", 90s)) << Log();
   std::this_thread::sleep_for(1s);  // the routes of "staged" are installed
   const std::string package = ReadText(to);
+  const std::string signature = ReadText(std::string(to) + ".sig");
   ASSERT_FALSE(package.empty()) << to;
+  ASSERT_EQ(signature.size(), 64U) << to << ".sig";
+  const std::string offer = R"({"major":"1","minor":"0","hotfix":"0","build_number":")" + newer.build + R"(","url":")";
+  std::string unsigned_url = server_->ServeFile("unsigned-" + newer.build + ".msi", package);
+  server_->Push("deviceUpgrade", offer + unsigned_url + R"(","checksum":")" + tools::Md5Hex(package) + R"("})");
+  ASSERT_TRUE(WaitForLog("no package signature")) << Log();
+  server_->ServeFile("agent-" + newer.build + ".msi.sig", signature);
   std::string url = server_->ServeFile("agent-" + newer.build + ".msi", package);
-  server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":")" + newer.build + R"(","url":")" + url +
-                                     R"(","checksum":"00000000000000000000000000000000"})");
+  server_->Push("deviceUpgrade", offer + url + R"(","checksum":"00000000000000000000000000000000"})");
   ASSERT_TRUE(WaitForLog("file checksum not match for")) << Log();
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(Log().find("RunInstaller '"), std::string::npos) << "a wrong digest starts no installer";
+  EXPECT_EQ(Log().find("RunInstaller '"), std::string::npos)
+      << "an unsigned package or a wrong digest starts no installer";
+  EXPECT_TRUE(fs::is_empty(data_ / "installers")) << "a refused package is deleted at once";
   EXPECT_EQ(InstalledAgentVersions(), std::vector<std::string>{older.product});
 
-  server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":")" + newer.build + R"(","url":")" + url +
-                                     R"(","checksum":")" + tools::Md5Hex(package) + R"("})");
+  server_->Push("deviceUpgrade", offer + url + R"(","checksum":")" + tools::Md5Hex(package) + R"("})");
   ASSERT_TRUE(WaitForLog("RunInstaller '")) << Log();
   // msiexec runs on after the agent returned: wait for the newer product to replace the older.
   auto deadline = Clock::now() + 120s;
@@ -449,7 +464,7 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   std::cout << "package " << fs::path(to).filename().string() << ": " << fs::file_size(to) << " bytes\n";
   std::istringstream lines(Log());
   for (std::string line; std::getline(lines, line);) {
-    for (const char* word : {"pgrade", "checksum", "ownload", "RunInstaller"}) {
+    for (const char* word : {"pgrade", "checksum", "ownload", "signature", "RunInstaller"}) {
       if (line.find(word) != std::string::npos) {
         std::cout << line << "\n";
         break;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package made by scripts/package from a build folder: its contents (files, modes,
-# owners, the unit, the stripped program), lintian without errors or warnings, and its
-# installation, upgrade, removal and purge in a throw-away root through dpkg --root, with the
-# maintainer scripts run outside a chroot (they honour DPKG_ROOT). Nothing of this machine is
-# installed or changed.
+# owners, the unit, the stripped program, the publisher key), its signature, lintian without
+# errors or warnings, and its installation, upgrade, removal and purge in a throw-away root
+# through dpkg --root, with the maintainer scripts run outside a chroot (they honour DPKG_ROOT).
+# Nothing of this machine is installed or changed.
 #   deb_package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -19,8 +19,19 @@ expect_eq() { # what, wanted, got
   [ "$2" = "$3" ] || fail "$1: wanted '$2', got '$3'"
 }
 
-deb=$("$src/scripts/package" --build "$build" --version 1.0.0-00183 --out "$work/out" | tail -1)
+# A throw-away publisher key: the package installs its public half and is signed with it.
+openssl genpkey -algorithm ed25519 -out "$work/publisher-private.pem"
+openssl pkey -in "$work/publisher-private.pem" -pubout -out "$work/publisher.pem"
+if "$src/scripts/package" --build "$build" --version 1.0.0-00183 --out "$work/unkeyed" >"$work/unkeyed.txt" 2>&1; then
+  fail "a package without a publisher key was made"
+fi
+[ ! -e "$work/unkeyed" ] || fail "a package without a publisher key left files: $(ls "$work/unkeyed")"
+deb=$("$src/scripts/package" --build "$build" --version 1.0.0-00183 --out "$work/out" \
+  --sign-key "$work/publisher-private.pem" | tail -1)
 expect_eq "package name" "$work/out/velsq9ia-service_1.0.0-183_amd64.deb" "$deb"
+expect_eq "signature size" 64 "$(stat -c %s "$deb.sig" 2>/dev/null || echo missing)"
+openssl pkeyutl -verify -rawin -pubin -inkey "$work/publisher.pem" -in "$deb" -sigfile "$deb.sig" >/dev/null ||
+  fail "the package's signature does not verify with the publisher's key"
 
 echo "== contents"
 listing=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | LC_ALL=C sort -k3)
@@ -42,6 +53,8 @@ drwxr-xr-x root/root ./usr/share/doc/velsq9ia-service/
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/velsq9ia-service.8.gz
+drwxr-xr-x root/root ./usr/share/velsq9ia-service/
+-rw-r--r-- root/root ./usr/share/velsq9ia-service/publisher.pem
 EOF
 )
 [ "$listing" = "$wanted" ] || fail "file list, modes and owners differ:$(diff <(echo "$wanted") <(echo "$listing"))"
@@ -49,6 +62,8 @@ EOF
 dpkg-deb -x "$deb" "$work/x"
 cmp -s "$src/packaging/velsq9ia-service.service" "$work/x/lib/systemd/system/velsq9ia-service.service" ||
   fail "the packaged unit is not packaging/velsq9ia-service.service"
+cmp -s "$work/publisher.pem" "$work/x/usr/share/velsq9ia-service/publisher.pem" ||
+  fail "the packaged publisher key is not the public half of the signing key"
 cmp -s <(gzip -dc "$work/x/usr/share/man/man8/velsq9ia-service.8.gz") "$src/packaging/debian/velsq9ia-service.8" ||
   fail "the man page is not packaging/debian/velsq9ia-service.8"
 program=$work/x/usr/sbin/velsq9ia-service
@@ -110,13 +125,16 @@ expect_eq "log/" "755 root:root" "$(mode_of $data/log)"
 expect_eq "/var/lib/Velistra" "755 root:root" "$(mode_of var/lib/Velistra)"
 [ -z "$(ls -A "$root/$data/data")" ] || fail "the package wrote into data/"
 [ -x "$root/usr/sbin/velsq9ia-service" ] || fail "the program is not installed"
+expect_eq "publisher key" "644 root:root" "$(mode_of usr/share/velsq9ia-service/publisher.pem)"
 
 # A provisioned data folder and the admin's changes survive an upgrade.
 for f in tenant domain device_status config_version k2 private.key device_signature; do
   echo "$f" >"$root/$data/$f"
 done
 chmod 0750 "$root/$data/log"
-deb2=$("$src/scripts/package" --build "$build" --version 1.0.0-00184 --out "$work/out" | tail -1)
+deb2=$("$src/scripts/package" --build "$build" --version 1.0.0-00184 --out "$work/out" \
+  --publisher-key "$work/publisher.pem" | tail -1)
+[ ! -e "$deb2.sig" ] || fail "a package made without a signing key has a signature"
 in_root -i "$deb2"
 expect_eq "status after upgrade" "install ok installed 1.0.0-184" "$(status_of)"
 expect_eq "k2 after upgrade" k2 "$(cat "$root/$data/k2" 2>/dev/null || true)"

@@ -20,6 +20,18 @@ TEST(SystemPaths, TheCommonAppDataFolderIsAnExistingAbsoluteFolder) {
   EXPECT_EQ(path.filename(), "ProgramData");
 }
 
+// The publisher keys are looked for beside the running program, never under the data folder.
+TEST(SystemPaths, ThePublisherKeyFileIsBesideTheProgram) {
+  wchar_t self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_GT(n, 0U);
+  Result<std::string> file = InstalledPublisherKeyFile();
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  const std::filesystem::path path(std::u8string(file->begin(), file->end()));
+  EXPECT_EQ(path.filename(), "publisher.pem");
+  EXPECT_EQ(path.parent_path(), std::filesystem::path(std::wstring(self, n)).parent_path()) << *file;
+}
+
 // Restores the process's standard error (handle and C runtime descriptor) after a redirection.
 class StandardErrorFixture : public ::testing::Test {
  protected:

@@ -382,6 +382,49 @@ TEST(NewSRP, ReportsWhyBCannotBeMade) {
   }
 }
 
+// A verifier whose powers an attacker can predict without the password (0 or a multiple of N
+// gives S = 0; 1 and N - 1 give S = A^b up to sign, which the attacker computes as (B - k*v)^a)
+// must never yield a session key: with it any password would pass.
+TEST(NewSRP, VerifiersThatLetAnyPasswordThroughAreRefused) {
+  Bn n = FromHex(kN2048);
+  Bn one = NewBn(), two = NewBn(), n_minus_1 = NewBn(), n_minus_2 = NewBn(), n_plus_1 = NewBn(), two_n = NewBn();
+  BN_one(one.get());
+  BN_set_word(two.get(), 2);
+  BN_sub(n_minus_1.get(), n.get(), one.get());
+  BN_sub(n_minus_2.get(), n_minus_1.get(), one.get());
+  BN_add(n_plus_1.get(), n.get(), one.get());
+  BN_lshift1(two_n.get(), n.get());
+  struct Case {
+    const char* what;
+    const BIGNUM* v;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"1", one.get(), false},          {"N - 1", n_minus_1.get(), false}, {"N", n.get(), false},
+      {"N + 1", n_plus_1.get(), false}, {"2N", two_n.get(), false},        {"2", two.get(), true},
+      {"N - 2", n_minus_2.get(), true},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsVerifierValid(*Group3(), ToBigInt(c.v)), c.valid) << c.what;
+    EXPECT_EQ(IsVerifierTextValid(ToBigInt(c.v).Hex()), c.valid) << c.what;
+    auto [srp, err] = newSRP(true, Group3(), ToBigInt(c.v), Multiplier());
+    ASSERT_FALSE(srp.SetOthersPublic(ToBigInt(client.A.get()))) << c.what;
+    Result<SecretString> key = srp.Key();
+    if (c.valid) {
+      EXPECT_FALSE(err) << c.what << ": " << err.message();
+      EXPECT_TRUE(key.ok()) << c.what;
+    } else {
+      EXPECT_EQ(err.message(), "invalid verifier") << c.what;
+      EXPECT_TRUE(srp.EphemeralPublic().IsZero()) << c.what;
+      EXPECT_FALSE(key.ok()) << c.what << " made a session key";
+    }
+  }
+  EXPECT_FALSE(IsVerifierTextValid(""));
+  EXPECT_FALSE(IsVerifierTextValid("not hex"));
+  EXPECT_FALSE(IsVerifierTextValid("0"));
+}
+
 // Where the rules coincide with RFC 5054 (B = k*v + g^b mod N), its Appendix B vector holds.
 TEST(NewSRP, ServerPublicValueMatchesRfc5054AppendixB) {
   Group g1024{BigInt(2),

@@ -189,15 +189,15 @@ TEST(FakeUserTableTest, AdminGroupMembershipIsIndirect) {
   EXPECT_TRUE(table.IsUserInAdminGroup("plain").has_error());
 }
 
-TEST(FakeUserTableTest, LogoutEndsTheFirstSessionOnly) {
+TEST(FakeUserTableTest, LogoutEndsEverySessionOfTheUser) {
   fakes::FakeUserTable table;
   table.AddAccount("alice");
   table.AddSession("Alice");
+  table.AddSession("bob");
   table.AddSession("alice");
   EXPECT_FALSE(table.Logout("alice"));
-  EXPECT_TRUE(table.HasSession("alice"));
-  EXPECT_FALSE(table.Logout("alice"));
   EXPECT_FALSE(table.HasSession("alice"));
+  EXPECT_TRUE(table.HasSession("bob"));
   EXPECT_FALSE(table.Logout("alice"));  // no session: success
   table.set_report_already_logged_out(true);
   EXPECT_TRUE(Is(table.LogoutWithoutCheck("alice"), ErrUserAlreadyLoggedOut));

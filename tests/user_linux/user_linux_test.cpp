@@ -396,7 +396,8 @@ TEST_F(ThrowAwayRoot, UnsafeNamesAreRefusedBeforeAnyTool) {
 
 // ---- sessions -----------------------------------------------------------------------------------
 
-TEST_F(ThrowAwayRoot, LogoutTerminatesTheFirstSessionOfTheUser) {
+// A demoted administrator's second session (SSH beside the console) must not keep the old groups.
+TEST_F(ThrowAwayRoot, LogoutTerminatesEverySessionOfTheUser) {
   WriteText(dir_ / "sessions",
             "      3 1000 alice  seat0 tty2\n"
             "c5 1001 Bob    -     pts/0\n"
@@ -405,7 +406,7 @@ TEST_F(ThrowAwayRoot, LogoutTerminatesTheFirstSessionOfTheUser) {
   ASSERT_FALSE(users_->LogoutWithoutCheck("bob"));
   EXPECT_TRUE(Is(users_->Logout("nopass"), ErrUserAlreadyLoggedOut));
   EXPECT_EQ(Loginctl(),
-            "list-sessions --no-legend --no-pager\nterminate-session 3\n"
+            "list-sessions --no-legend --no-pager\nterminate-session 3\nterminate-session 7\n"
             "list-sessions --no-legend --no-pager\nterminate-session c5\n"
             "list-sessions --no-legend --no-pager\n");
   // Nobody of that name, or root: nothing to sign out, and loginctl is not asked.
@@ -420,6 +421,21 @@ TEST_F(ThrowAwayRoot, LogoutTerminatesTheFirstSessionOfTheUser) {
   Options off = users_->options();
   off.loginctl = "";
   EXPECT_TRUE(Is(LinuxUsers(off).Logout("alice"), ErrUserAlreadyLoggedOut));
+}
+
+TEST_F(ThrowAwayRoot, ASessionLeftMakesTheSignOutFailAfterTheOthersEnded) {
+  WriteText(dir_ / "sessions", "3 1000 alice seat0 tty2\n7 1000 alice - pts/1\n9 1000 alice - pts/2\n");
+  // loginctl cannot terminate session 7.
+  WriteText(loginctl_, "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
+                           "'\nif [ \"$1\" = list-sessions ]; then cat '" + (dir_ / "sessions").string() +
+                           "'; fi\nif [ \"$2\" = 7 ]; then echo 'Access denied' >&2; exit 1; fi\nexit 0\n");
+  Error err = users_->Logout("alice");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("Logout user failed"));
+  EXPECT_THAT(err.message(), HasSubstr("Access denied"));
+  EXPECT_EQ(Loginctl(),
+            "list-sessions --no-legend --no-pager\nterminate-session 3\nterminate-session 7\n"
+            "terminate-session 9\n");
 }
 
 TEST_F(ThrowAwayRoot, WithoutASessionManagerThereIsNoSessionToEnd) {

@@ -263,12 +263,15 @@ TEST_F(LinuxSyncTest, RevocationTakesEffectWhereNoSessionManagerRuns) {
   EXPECT_THAT(events, Not(Contains(::testing::StartsWith("user_signed_out"))));
 }
 
-TEST_F(LinuxSyncTest, AFailingLoginctlWhileLogindRunsStillHoldsTheChangesBack) {
+// A sign-out that fails does not hold the revocation back: the accounts are disabled and demoted,
+// and the failures are reported.
+TEST_F(LinuxSyncTest, AFailingLoginctlWhileLogindRunsStillRevokes) {
   FailingLoginctl();
   RevokeAliceAndBob();
-  EXPECT_EQ(*user::UserInstance()->GetEnabled("alice"), true);
-  EXPECT_EQ(*user::UserInstance()->GetPrivilege("alice"), "administrator");
-  EXPECT_EQ(*user::UserInstance()->GetEnabled("bob"), true);
+  EXPECT_EQ(*user::UserInstance()->GetEnabled("alice"), false);
+  EXPECT_EQ(*user::UserInstance()->GetPrivilege("alice"), "general");
+  EXPECT_EQ(*user::UserInstance()->GetEnabled("bob"), false);
+  EXPECT_THAT(Events(), Not(Contains(::testing::StartsWith("user_signed_out"))));
 }
 
 TEST_F(LinuxSyncTest, AnAdministratorByPrimaryGroupIsNotSignedOutAtEveryPass) {

@@ -221,14 +221,18 @@ TEST_F(UserPlatformTest, ForceRenameCutsLongNamesToTwentyBytes) {
   EXPECT_FALSE(db_.Exists("alice"));
 }
 
-TEST_F(UserPlatformTest, LogoutSignsOutTheFirstMatchingSessionOnly) {
+// A demoted administrator with a second session must not keep the old groups in it.
+TEST_F(UserPlatformTest, LogoutSignsOutEverySessionOfTheUser) {
   db_.AddAccount("alice");
   db_.AddSession(1, "bob");
   db_.AddSession(2, "ALICE");
-  db_.AddSession(3, "alice");
+  db_.AddSession(3, "alice", "RDP-Tcp#0");
   ASSERT_FALSE(accounts_.Logout("alice"));
-  EXPECT_EQ(db_.LoggedOff(), (std::vector<uint32_t>{2}));
-  EXPECT_EQ(CountLines("Logout: do system logout"), 1);
+  EXPECT_EQ(db_.LoggedOff(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_FALSE(db_.HasSession("alice"));
+  EXPECT_TRUE(db_.HasSession("bob"));
+  EXPECT_EQ(CountLines("Logout: do system logout"), 2);
+  EXPECT_EQ(db_.OutstandingBuffers(), 0U);
 }
 
 TEST_F(UserPlatformTest, LogoutWithoutSessionSucceedsWithoutSigningAnyoneOut) {
@@ -239,16 +243,19 @@ TEST_F(UserPlatformTest, LogoutWithoutSessionSucceedsWithoutSigningAnyoneOut) {
   EXPECT_EQ(CountCalls("WTSLogoffSession"), 0);
 }
 
-TEST_F(UserPlatformTest, LogoutReportsSystemFailures) {
+TEST_F(UserPlatformTest, LogoutReportsSystemFailuresAfterTryingEverySession) {
   db_.AddSession(1, "alice");
+  db_.AddSession(2, "alice");
   db_.FailCall("WTSLogoffSession", api::kErrorAccessDenied);
   EXPECT_EQ(accounts_.Logout("alice").message(), "Logout user failed (Windows error 5)");
+  EXPECT_EQ(CountCalls("WTSLogoffSession"), 2);
   db_.ClearFailures();
   db_.FailCall("WTSQuerySessionInformationA", api::kErrorAccessDenied);
   EXPECT_EQ(accounts_.Logout("alice").message(), "Windows error 5");
   db_.ClearFailures();
   db_.FailCall("WTSEnumerateSessionsA", api::kErrorAccessDenied);
   EXPECT_EQ(accounts_.Logout("alice").message(), "Windows error 5");
+  EXPECT_EQ(db_.OutstandingBuffers(), 0U);
 }
 
 TEST_F(UserPlatformTest, AnsiSessionNamesAreComparedUnconverted) {

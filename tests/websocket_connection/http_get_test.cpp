@@ -145,6 +145,39 @@ TEST_F(HttpGetTest, FollowsRedirectionsToHttpAndHttpsOnly) {
   }
 }
 
+// Once over TLS, always over TLS: a redirection from https to http is refused before anything of
+// the http answer is taken, at once and after a first https hop.
+TEST_F(HttpGetTest, NeverFollowsARedirectionFromHttpsToHttp) {
+  server_->ServeFile("pkg", "package");
+  auto front = HttpsFront();
+  const std::string https_base = "https://localhost:" + std::to_string(front->port()) + "/";
+  server_->ServeRedirect("down", FileUrl("pkg"));
+  server_->ServeRedirect("hop", https_base + "down");
+  struct Case {
+    std::string url;
+    bool followed;
+  };
+  const Case cases[] = {
+      {https_base + "down", false},
+      {https_base + "hop", false},
+      {FileUrl("hop"), false},  // http, then https, then http again
+      {server_->ServeRedirect("up", https_base + "pkg"), true},
+  };
+  for (const Case& c : cases) {
+    RecordingWriter writer;
+    auto status = HttpGet(c.url, writer);
+    if (c.followed) {
+      ASSERT_TRUE(status.ok()) << c.url << ": " << status.error().message();
+      EXPECT_EQ(writer.body, "package");
+      continue;
+    }
+    ASSERT_FALSE(status.ok()) << c.url;
+    EXPECT_NE(status.error().message().find("refused: from https to http"), std::string::npos)
+        << status.error().message();
+    EXPECT_EQ(writer.starts, 0) << c.url;
+  }
+}
+
 // The body goes on in pieces as it arrives, never held whole; the status is not judged.
 TEST_F(HttpGetTest, HandsTheBodyOnInPiecesWhateverTheStatus) {
   std::string big(3 << 20, '\0');

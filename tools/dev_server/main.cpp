@@ -2,6 +2,7 @@
 //
 //   q9-dev-server --state dev/server-state.json --certs dev/certs [--port 8443] [--http-port 8080]
 //                 [--status updated] [--record dev/received.jsonl] [--users users.json]
+//                 [--sign-key publisher-private.pem]
 //
 // Then type commands on standard input:
 //   status <word>            answer later "deviceStatus" requests with <word>
@@ -10,8 +11,9 @@
 //   stall on|off             leave new connections without any answer
 //   metakey on|off           answer "deviceMetaKey" or stay silent
 //   users on|off             answer "user" queries or stay silent
-//   serve <file> [<name>]    serve a file over HTTP and print its URL and MD5
-//   upgrade <file> <build>   serve a file and push a "deviceUpgrade" offer for it
+//   serve <file> [<name>]    serve a file over HTTP and print its URL and MD5, with its signature
+//                            at <name>.sig: <file>.sig when it exists, else made with --sign-key
+//   upgrade <file> <build>   serve a file (and its signature) and push a "deviceUpgrade" offer
 //   quit
 #include <csignal>
 #include <cstdlib>
@@ -27,8 +29,26 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: q9-dev-server --state FILE --certs DIR [--bind ADDR] [--port N] [--http-port N]\n"
-               "                     [--status WORD] [--users FILE] [--record FILE] [--quiet]\n";
+               "                     [--status WORD] [--users FILE] [--record FILE] [--sign-key FILE] [--quiet]\n";
   return 2;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The package's detached signature: "<file>.sig" beside it (scripts/package --sign-key writes
+// one), else one made with the signing key; empty when there is neither.
+std::string SignatureFor(const std::string& path, const std::string& body, const std::string& sign_key_file) {
+  std::string beside = ReadWhole(path + ".sig");
+  if (!beside.empty() || sign_key_file.empty()) return beside;
+  auto signature = q9::tools::SignEd25519(ReadWhole(sign_key_file), body);
+  if (!signature.ok()) {
+    std::cout << sign_key_file << ": " << signature.error().message() << std::endl;
+    return "";
+  }
+  return *signature;
 }
 
 }  // namespace
@@ -38,6 +58,7 @@ int main(int argc, char** argv) {
   std::string state_file;
   std::string status;
   std::string users_file;
+  std::string sign_key_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string {
@@ -63,6 +84,8 @@ int main(int argc, char** argv) {
       users_file = next();
     else if (arg == "--record")
       options.record_file = next();
+    else if (arg == "--sign-key")
+      sign_key_file = next();
     else if (arg == "--quiet")
       options.verbose = false;
     else
@@ -137,6 +160,12 @@ int main(int argc, char** argv) {
       std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::string md5 = q9::tools::Md5Hex(body);
       std::string name = cmd == "serve" && !extra.empty() ? extra : path.substr(path.find_last_of('/') + 1);
+      std::string signature = SignatureFor(path, body, sign_key_file);
+      if (signature.empty()) {
+        std::cout << "no signature for " << path << ": the agent will refuse it" << std::endl;
+      } else {
+        std::cout << s.ServeFile(name + ".sig", signature) << " signature" << std::endl;
+      }
       std::string url = s.ServeFile(name, body);
       std::cout << url << " md5 " << md5 << std::endl;
       if (cmd == "upgrade") {

@@ -212,6 +212,34 @@ std::string DigestHex(const EVP_MD* md, std::string_view data) {
 }
 }  // namespace
 
+Result<Ed25519KeyPair> GenerateEd25519Key() {
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return Error::New("Ed25519 key generation failed");
+  Bio private_bio(BIO_new(BIO_s_mem()));
+  Bio public_bio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PrivateKey(private_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_PUBKEY(public_bio.get(), key.get()) != 1) {
+    return Error::New("cannot encode the Ed25519 key");
+  }
+  return Ed25519KeyPair{BioText(private_bio.get()), BioText(public_bio.get())};
+}
+
+Result<std::string> SignEd25519(const std::string& private_key_pem, std::string_view data) {
+  Bio bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
+  PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return Error::New("not an Ed25519 private key");
+  MdCtx ctx(EVP_MD_CTX_new());
+  std::string signature(64, '\0');
+  size_t len = signature.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    return Error::New("Ed25519 signing failed");
+  }
+  signature.resize(len);
+  return signature;
+}
+
 std::string Md5Hex(std::string_view data) { return DigestHex(EVP_md5(), data); }
 std::string Sha256Hex(std::string_view data) { return DigestHex(EVP_sha256(), data); }
 

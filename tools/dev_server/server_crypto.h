@@ -21,6 +21,18 @@ struct RsaKeyPair {
 };
 Result<RsaKeyPair> GenerateRsaKey(int bits);
 
+// A new Ed25519 key in PEM: the private form ("PRIVATE KEY") and the public one ("PUBLIC KEY"),
+// a throw-away publisher key for tests and demonstrations.
+struct Ed25519KeyPair {
+  std::string private_pem;
+  std::string public_pem;
+};
+Result<Ed25519KeyPair> GenerateEd25519Key();
+
+// The 64 raw bytes of an Ed25519 signature of `data` by the PEM private key (a package's detached
+// signature, as "openssl pkeyutl -sign -rawin" makes it).
+Result<std::string> SignEd25519(const std::string& private_key_pem, std::string_view data);
+
 // Lower-case hexadecimal MD5 and SHA-256 digests (a package's checksum, a secret's fingerprint).
 std::string Md5Hex(std::string_view data);
 std::string Sha256Hex(std::string_view data);

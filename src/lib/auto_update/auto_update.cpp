@@ -6,16 +6,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "auto_update/log.h"
 #include "auto_update/md5.h"
+#include "auto_update/package_signature.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "utils/data_folder.h"
-#include "websocket/http_get.h"
 
 #ifndef Q9_AGENT_VERSION
 #define Q9_AGENT_VERSION "1.0.0-00183"
@@ -51,35 +50,23 @@ std::vector<std::string> Split(const std::string& text, char sep) {
   }
 }
 
-// The package file, created when the final answer arrives and hashed while it is written.
-class PackageFile final : public websocket::IBodyWriter {
+// Deletes a package file on every way out unless it was accepted: a refused package never stays
+// in the folder.
+class RefusedUnlessKept {
  public:
-  explicit PackageFile(const std::string& path) : path_(path) {}
-
-  Error Start(int /*status*/) override {
-    // Whatever the status: a wrong body is rejected by its digest.
-    auto opened =
-        platform::OpenFile(path_, platform::kRead | platform::kWrite | platform::kCreate | platform::kTruncate, 0644);
-    if (!opened.ok()) return opened.error();
-    file_.emplace(std::move(*opened));
-    return {};
+  explicit RefusedUnlessKept(std::string path) : path_(std::move(path)) {}
+  ~RefusedUnlessKept() {
+    if (kept_) return;
+    std::error_code ignored;
+    fs::remove(path_, ignored);
   }
-
-  Error Write(std::string_view piece) override {
-    if (Error err = file_->WriteAll(piece)) return Errorf("write {}: {}", path_, err);
-    return md5_.Update(piece);
-  }
-
-  // Closes the file; the digest of what was written.
-  Result<std::string> Finish() {
-    if (Error err = file_->Close()) return err;
-    return md5_.HexDigest();
-  }
+  RefusedUnlessKept(const RefusedUnlessKept&) = delete;
+  RefusedUnlessKept& operator=(const RefusedUnlessKept&) = delete;
+  void Keep() { kept_ = true; }
 
  private:
-  const std::string& path_;
-  std::optional<platform::File> file_;
-  Md5 md5_;
+  std::string path_;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -112,15 +99,6 @@ Result<std::string> getMd5(const std::string& path) {
   return md5.HexDigest();
 }
 
-Result<std::string> downloadFile(const std::string& path, const std::string& url, std::chrono::seconds stall_limit) {
-  PackageFile file(path);
-  websocket::HttpGetOptions options;
-  options.idle_timeout = stall_limit;
-  Result<int> status = websocket::HttpGet(url, file, options);
-  if (!status.ok()) return status.error();
-  return file.Finish();
-}
-
 Error RunInstaller(const std::string& path) {
   platform::InstallerCommand cmd = platform::InstallerCommandFor(path);
   return platform::StartDetachedProcess(cmd.program, cmd.args);
@@ -137,22 +115,39 @@ Result<std::string> getFile(const std::string& /*major*/, const std::string& /*m
   for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   if (ec) return Errorf("open {}: {}", *folder, ec.message());
   std::sort(entries.begin(), entries.end());
+
+  // Whom to trust and what the publisher signed, before any package is looked at.
+  auto key_file = PublisherKeyFile();
+  if (!key_file.ok()) return key_file.error();
+  auto keys = PublisherKeys::Load(*key_file);
+  if (!keys.ok()) return keys.error();
+  auto signature = fetchSignature(SignatureUrl(url));
+  if (!signature.ok()) return signature.error();
+
   for (const fs::path& entry : entries) {
     std::error_code dir_ec;
     if (fs::is_directory(entry, dir_ec)) continue;
     auto md5 = getMd5(entry.string());
-    if (md5.ok() && *md5 == checksum) {
-      LOG_INFO(log, "md5 of '{}' match, use it", entry.string());
-      return entry.string();
+    if (!md5.ok() || *md5 != checksum) continue;
+    RefusedUnlessKept candidate(entry.string());
+    if (Error err = VerifyPackage(*keys, entry.string(), *signature)) {
+      LOG_WARNING(log, "{}; deleted", err);
+      continue;
     }
+    candidate.Keep();
+    LOG_INFO(log, "md5 of '{}' match, use it", entry.string());
+    return entry.string();
   }
   auto name = newPackageName();
   if (!name.ok()) return name.error();
   std::string path = (fs::path(*folder) / *name).string();
   LOG_INFO(log, "No md5-matched file exists, download from '{}' to '{}'", url, path);
-  auto md5 = downloadFile(path, url);
+  RefusedUnlessKept download(path);
+  auto md5 = downloadFile(path, url, ConfiguredLimits());
   if (!md5.ok()) return Errorf("download to '{}' failed ({})", path, md5.error());
   if (*md5 != checksum) return Errorf("file checksum not match for '{}': '{}' != '{}'", path, *md5, checksum);
+  TRY(VerifyPackage(*keys, path, *signature));
+  download.Keep();
   return path;
 }
 

@@ -1,8 +1,11 @@
 // Agent upgrade: takes a "deviceUpgrade" offer, finds or downloads the installer package into
-// the "installers" folder of the data folder, checks its MD5 digest and starts the installer.
+// the "installers" folder of the data folder, checks its MD5 digest and the publisher's signature
+// (package_signature.h), and starts the installer. A package that fails any check is deleted at
+// once and nothing is started.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -14,8 +17,18 @@ namespace q9::auto_update {
 // the handling of every later server message.
 inline constexpr std::chrono::seconds kDownloadStallLimit{60};
 
+// The configuration key of the largest package the agent downloads, in bytes, and its default
+// (512 MiB); a value below 1 or not a number gives the default.
+inline constexpr const char* kInstallerMaxSizeKey = "installer_max_size";
+inline constexpr int64_t kDefaultInstallerMaxSize = int64_t{512} << 20;
+
+struct DownloadLimits {
+  int64_t max_size = kDefaultInstallerMaxSize;
+  std::chrono::seconds stall = kDownloadStallLimit;
+};
+
 // The entry point of the "deviceUpgrade" handler. Nothing happens when the offered build number
-// equals this agent's; any other build (also a lower one) is installed.
+// equals this agent's; any other build (also a lower one) is installed when signed.
 Error Update(const std::string& major, const std::string& minor, const std::string& hotfix,
              const std::string& build_number, const std::string& url, const std::string& checksum);
 
@@ -23,16 +36,25 @@ Error Update(const std::string& major, const std::string& minor, const std::stri
 Error updateFrom(const std::string& current_version, const std::string& build_number, const std::string& url,
                  const std::string& checksum);
 
-// A package in the installers folder whose MD5 equals `checksum`, or a fresh download that does.
+// A package whose MD5 equals `checksum` and that carries the publisher's signature published
+// beside `url`: one in the installers folder, or a fresh download. The publisher keys are loaded
+// and the signature fetched before any package is looked at; a package in the folder that fails
+// the signature and a download that fails any check are deleted.
 Result<std::string> getFile(const std::string& major, const std::string& minor, const std::string& hotfix,
                             const std::string& build_number, const std::string& url, const std::string& checksum);
 
-// One HTTP GET of `url` (redirections followed, the environment's proxy applies) streamed into
-// the file at `path`, whatever the status code; the MD5 digest of what was written, computed as it
-// was written. Fails when no byte arrives for `stall_limit`; no file is made when the request
-// fails before an answer.
-Result<std::string> downloadFile(const std::string& path, const std::string& url,
-                                 std::chrono::seconds stall_limit = kDownloadStallLimit);
+// One HTTP GET of `url` (redirections followed, never from https to http; the environment's proxy
+// applies) streamed into the file at `path`, whatever the status code; the MD5 digest of what was
+// written, computed as it was written. Fails when the body grows past `limits.max_size` or no
+// byte arrives for `limits.stall`; a failed download leaves no file behind.
+Result<std::string> downloadFile(const std::string& path, const std::string& url, const DownloadLimits& limits = {});
+
+// The signature published at `url` (see package_signature.h): the answer must be 200 with exactly
+// the 64 bytes of a signature.
+Result<std::string> fetchSignature(const std::string& url, std::chrono::seconds stall = kDownloadStallLimit);
+
+// The download limits of the configuration.
+DownloadLimits ConfiguredLimits();
 
 // The MD5 digest of the file as 32 lower-case hexadecimal digits.
 Result<std::string> getMd5(const std::string& path);

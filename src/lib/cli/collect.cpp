@@ -24,9 +24,9 @@ namespace {
 
 // Configuration keys that carry no secret; the key files ("private.key", "k2"), the stores and the
 // device's hardware signature are never collected.
-constexpr std::array<const char*, 8> kPlainKeys = {"tenant",        "domain",        "report_status_period",
-                                                   "2way_sync_period", "login_timeout", "agent_version",
-                                                   "config_version",   "verifierdb_version"};
+constexpr std::array<const char*, 9> kPlainKeys = {
+    "tenant",        "domain",         "report_status_period", "2way_sync_period",  "login_timeout",
+    "agent_version", "config_version", "verifierdb_version",   "installer_max_size"};
 
 std::string DefaultArchiveName() {
   platform::LocalTime local = platform::LocalTimeAt(static_cast<std::time_t>(NowSeconds()));

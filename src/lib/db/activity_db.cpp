@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
+#include "db/schemas.h"
 #include "utils/data_folder.h"
 
 namespace q9::db {
 
 namespace {
 
-constexpr std::string_view kActivitySchema =
-    "CREATE TABLE IF NOT EXISTS activity_cache (\n"
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "  level INTEGER NOT NULL,\n"
-    "  log_time TIMESTAMP NOT NULL,\n"
-    "  actor TEXT NOT NULL,\n"
-    "  event TEXT NOT NULL,\n"
-    "  display_args JSON NOT NULL\n"
-    ");\n";
 
 constexpr std::string_view kInsertActivity =
     "INSERT INTO activity_cache (level, log_time, actor, event, display_args) VALUES (?,?,?,?,?)";
@@ -45,6 +37,7 @@ Error activityDb::InitWithPath(const std::string& path) {
   Lock guard = lock();
   if (db_ != nullptr) return {};
   TRY(openLocked(path));
+  TRY(checkSchemaLocked(kActivitySchema));
   TRY(beginLocked());
   Error created = execScriptLocked(kActivitySchema);
   TRY(endLocked(created));

@@ -15,6 +15,7 @@ namespace q9::db {
 class activityDb : public baseDb {
  public:
   Error Init();
+  // A file whose schema is not the agent's is refused (ErrForeignSchema) and left closed.
   Error InitWithPath(const std::string& path);
 
   // Adds the events (their ID is not written; the store assigns one).

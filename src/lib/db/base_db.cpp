@@ -8,6 +8,7 @@
 
 #include "base/go_format.h"
 #include "db/log.h"
+#include "db/store_hardening.h"
 #include "platform/file.h"
 
 namespace q9::db {
@@ -245,10 +246,21 @@ Error baseDb::openLocked(const std::string& path) {
     sqlite3_close_v2(handle);
     return err;
   }
+  if (Error err = HardenConnection(handle)) {
+    sqlite3_close_v2(handle);
+    return err;
+  }
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   db_ = handle;
   return {};
+}
+
+Error baseDb::checkSchemaLocked(std::string_view script) {
+  if (db_ == nullptr) return notInitialized();
+  Error err = CheckSchema(db_, path_, script);
+  if (err) closeLocked();
+  return err;
 }
 
 // Write-ahead logging with NORMAL syncing: a commit is one append to the log, so a killed

@@ -135,7 +135,10 @@ class baseDb {
   Error execSql(const std::vector<Entry>* entries, std::string_view sql, const fillStmtFn& fill);
   Error notInitialized() const;
   // Opens `path`, closing any handle held before; records the path even when opening fails.
+  // The connection trusts nothing of the file (see store_hardening.h).
   Error openLocked(const std::string& path);
+  // Refuses (and closes) a file whose schema holds anything that `script` does not create.
+  Error checkSchemaLocked(std::string_view script);
   void closeLocked();
   // Journal and sync settings; see base_db.cpp.
   Error configureLocked();

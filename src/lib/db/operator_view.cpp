@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "db/schemas.h"
+#include "db/store_hardening.h"
 #include "user/context/user_ctx.h"
 
 namespace q9::db {
@@ -16,13 +18,18 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
   return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
 }
 
-// Runs `query` on the store at `path`, opened read-only, calling `row` for each result row.
-Error ReadOnlyQuery(const std::string& path, const char* query, const std::function<void(sqlite3_stmt*)>& row) {
+// Runs `query` on the store at `path`, opened read-only with the same distrust as the agent's
+// own connections and refused unless its schema is one `schema` creates, calling `row` for each
+// result row.
+Error ReadOnlyQuery(const std::string& path, std::string_view schema, const char* query,
+                    const std::function<void(sqlite3_stmt*)>& row) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> handle(raw, &sqlite3_close);
   if (rc != SQLITE_OK) return Errorf("open '{}': {}", path, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  TRY(HardenConnection(raw));
   sqlite3_busy_timeout(raw, 2000);
+  TRY(CheckSchema(raw, path, schema));
   sqlite3_stmt* raw_stmt = nullptr;
   rc = sqlite3_prepare_v2(raw, query, -1, &raw_stmt, nullptr);
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw_stmt, &sqlite3_finalize);
@@ -36,7 +43,7 @@ Error ReadOnlyQuery(const std::string& path, const char* query, const std::funct
 
 Result<std::vector<StoredUserView>> ReadStoredUsers(const std::string& path) {
   std::vector<StoredUserView> users;
-  TRY(ReadOnlyQuery(path, "SELECT userid, username, user_status, privilege FROM user_table ORDER BY username",
+  TRY(ReadOnlyQuery(path, kVerifierSchema, "SELECT userid, username, user_status, privilege FROM user_table ORDER BY username",
                     [&](sqlite3_stmt* stmt) {
                       users.push_back({ColumnText(stmt, 0), ColumnText(stmt, 1),
                                        ColumnText(stmt, 2) != user::context::kStatusDisabled, ColumnText(stmt, 3)});
@@ -46,7 +53,7 @@ Result<std::vector<StoredUserView>> ReadStoredUsers(const std::string& path) {
 
 Result<std::map<std::string, int64_t>> ReadLastSignIns(const std::string& path) {
   std::map<std::string, int64_t> last;
-  TRY(ReadOnlyQuery(path, "SELECT userid, last_login FROM user",
+  TRY(ReadOnlyQuery(path, kRandomSchema, "SELECT userid, last_login FROM user",
                     [&](sqlite3_stmt* stmt) { last[ColumnText(stmt, 0)] = sqlite3_column_int64(stmt, 1); }));
   return last;
 }

@@ -1,6 +1,7 @@
 #include "db/random_db.h"
 
 #include "db/log.h"
+#include "db/schemas.h"
 #include "platform/file.h"
 #include "utils/data_folder.h"
 
@@ -8,23 +9,6 @@ namespace q9::db {
 
 namespace {
 
-constexpr std::string_view kRandomSchema =
-    "CREATE TABLE IF NOT EXISTS user (\n"
-    "  userid TEXT NOT NULL PRIMARY KEY,\n"
-    "  username TEXT NOT NULL COLLATE NOCASE UNIQUE,\n"
-    "  fullname TEXT COLLATE NOCASE,\n"
-    "  pw_dirty INTEGER NOT NULL,\n"
-    "  hash_type TEXT NOT NULL,\n"
-    "  hash_meta TEXT NOT NULL,\n"
-    "  last_login INTEGER DEFAULT 0 NOT NULL\n"
-    ");\n"
-    "CREATE INDEX IF NOT EXISTS user_name_idx ON user (username, fullname);\n"
-    "CREATE TABLE IF NOT EXISTS random (\n"
-    "  userid TEXT NOT NULL PRIMARY KEY,\n"
-    "  value BLOB NOT NULL,\n"
-    "  type INTEGER NOT NULL,\n"
-    "  algo TEXT NOT NULL\n"
-    ");\n";
 
 constexpr std::string_view kInsertUser =
     "REPLACE INTO user (userid, username, fullname, pw_dirty, hash_type, hash_meta, last_login) VALUES "
@@ -61,6 +45,7 @@ Error randomDb::InitWithPath(const std::string& path) {
   Lock guard = lock();
   if (db_ != nullptr) return {};
   TRY(openLocked(path));
+  TRY(checkSchemaLocked(kRandomSchema));
   TRY(execScriptLocked(kRandomSchema));
   if (Error err = platform::Chmod(path, kOwnerReadWrite)) {
     LOG_ERROR(log, "Failed to change random db to proper permission");

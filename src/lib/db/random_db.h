@@ -15,6 +15,7 @@ class randomDb : public baseDb {
  public:
   // Opens random.db in the data folder; success at once when already open.
   Error Init();
+  // A file whose schema is not the agent's is refused (ErrForeignSchema) and left closed.
   Error InitWithPath(const std::string& path);
 
   // Writes every row, replacing a row with the same identifier or (letters' case aside) name. A

@@ -4,6 +4,7 @@
 
 #include "crypto/file_protection.h"
 #include "db/log.h"
+#include "db/schemas.h"
 #include "platform/file_acl.h"
 #include "platform/private_access.h"
 #include "utils/data_folder.h"
@@ -12,23 +13,6 @@ namespace q9::db {
 
 namespace {
 
-constexpr std::string_view kVerifierSchema =
-    "CREATE TABLE IF NOT EXISTS user_table (\n"
-    "  userid TEXT NOT NULL PRIMARY KEY,\n"
-    "  username TEXT COLLATE NOCASE NOT NULL UNIQUE,\n"
-    "  display_name TEXT COLLATE NOCASE NOT NULL,\n"
-    "  hash_type TEXT,\n"
-    "  hash_meta TEXT,\n"
-    "  srp_verifier TEXT NOT NULL,\n"
-    "  srp_salt TEXT NOT NULL,\n"
-    "  user_status TEXT NOT NULL,\n"
-    "  uid INTEGER,\n"
-    "  gid INTEGER,\n"
-    "  totp_key TEXT,\n"
-    "  privilege TEXT,\n"
-    "  version INTEGER\n"
-    ");\n"
-    "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table (userid);\n";
 
 constexpr std::string_view kInsertUser =
     "REPLACE INTO user_table (userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, "
@@ -149,6 +133,7 @@ Error verifierDb::InitWithPath(const std::string& path) {
     is_new = ec || !std::filesystem::exists(status);
   }
   TRY(openLocked(path));
+  TRY(checkSchemaLocked(kVerifierSchema));
   TRY(execScriptLocked(kVerifierSchema));
   if (is_new) {
     closeLocked();
@@ -158,6 +143,8 @@ Error verifierDb::InitWithPath(const std::string& path) {
       return err;
     }
     TRY(openLocked(path));
+    // The other account may write the file from the moment it was shared.
+    TRY(checkSchemaLocked(kVerifierSchema));
   }
   TRY(configureLocked());
   if (path != kSharedMemoryDb) {

@@ -23,7 +23,8 @@ class verifierDb : public baseDb {
   Error Init();
   // Opens `path`, replacing any handle held, and creates the schema. A file that did not exist
   // before gets the proxy permissions (the service account's certificate and access entry); when
-  // that fails the new file is removed again, so that the next Init treats it as new.
+  // that fails the new file is removed again, so that the next Init treats it as new. A file whose
+  // schema is not the agent's is refused (ErrForeignSchema) and left closed.
   Error InitWithPath(const std::string& path);
 
   // Writes every user, replacing a row with the same identifier or (letters' case aside) name.

@@ -16,6 +16,7 @@
 #include "handler/sync_name_index.h"
 #include "login_manager/login_manager.h"
 #include "protocol/message.h"
+#include "srp/srp.h"
 #include "user/context/user_info.h"
 #include "user/user_interface.h"
 #include "utils/critical_section.h"
@@ -44,6 +45,17 @@ void fillRandomRow(db::RandomDbUserCtx& row, const protocol::UserInfo& u) {
   row.FullName = u.displayName;
   row.HashType = u.hashType;
   row.HashMeta = u.hashMeta;
+}
+
+// The verifier store's row of a server record. A verifier that the SRP engine would refuse is
+// never stored: the row keeps an empty verifier, which no sign-in from the stores gets past.
+UserCtx storedRow(const protocol::UserInfo& u) {
+  UserCtx row = user::context::FromUserInfo(u);
+  if (!row.SrpVerifier.empty() && !srp::IsVerifierTextValid(row.SrpVerifier.view())) {
+    LOG_WARNING(log, "{} has no usable SRP verifier; it is stored without one", u.username);
+    row.SrpVerifier = SecretString();
+  }
+  return row;
 }
 
 // Enters the critical section of account changes, logging a failure; true when entered.
@@ -115,6 +127,31 @@ bool privilegeKept(user::UserInterface& accounts, const std::string& name, const
   return now.ok() && *now == was;
 }
 
+// Re-applies a stored record to its account from the stores alone, with no server answer behind
+// it. The verifier store is shared with another local account, so what a row says may only take
+// rights away: the account is disabled or demoted when the row says so and then signed out;
+// it is never enabled, promoted or renamed, and its display name stays as the server last set it.
+Error restrictToStored(const UserCtx& s, user::UserInterface& accounts) {
+  const std::string& name = s.Username;
+  bool sign_out = false;
+  if (!s.IsEnabled()) {
+    Result<bool> enabled = accounts.GetEnabled(name);
+    if (!enabled.ok()) return enabled.error();
+    if (*enabled) TRY(accounts.SetEnabled(name, false));
+    sign_out = true;  // a disabled person keeps no session
+  }
+  Result<std::string> current = accounts.GetPrivilege(name);
+  if (!current.ok()) return current.error();
+  if (*current != user::context::kPrivilegeGeneral && s.Privilege != user::context::kPrivilegeAdministrator) {
+    TRY(accounts.SetPrivilege(name, s.Privilege));
+    sign_out = sign_out || !privilegeKept(accounts, name, *current);
+  }
+  if (!sign_out) return {};
+  Error logout = accounts.Logout(name);
+  if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) return logout;
+  return {};
+}
+
 // Removes the user's rows from both stores.
 Error removeFromStores(const UserCtx& user) {
   if (Error err = db::GetVerifierDb().Delete({user})) {
@@ -149,23 +186,24 @@ void removeGone(const std::string& name, const UserCtx& matched, user::UserInter
     return;
   }
   if (!*present) return;
+  // Disabled first, then signed out, so that a sign-out that fails does not leave the account
+  // open and a session ended is not followed by a new sign-in.
+  Result<bool> enabled = accounts.GetEnabled(name);
+  if (!enabled.ok()) {
+    LOG_ERROR(log, "user.GetEnabled {} {}", matched.UserID, enabled.error());
+  } else if (*enabled) {
+    if (Error err = accounts.SetEnabled(name, false)) {
+      LOG_ERROR(log, "user.SetEnabled {} {}", name, err);
+    } else {
+      activity::AddUserDisabled(name);
+    }
+  }
   Error logout = accounts.Logout(name);
   if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
     LOG_ERROR(log, "user.Logout {} {}", name, logout);
     return;
   }
   if (!logout) activity::AddUserSignedOut(name);
-  Result<bool> enabled = accounts.GetEnabled(name);
-  if (!enabled.ok()) {
-    LOG_ERROR(log, "user.GetEnabled {} {}", matched.UserID, enabled.error());
-    return;
-  }
-  if (!*enabled) return;
-  if (Error err = accounts.SetEnabled(name, false)) {
-    LOG_ERROR(log, "user.SetEnabled {} {}", name, err);
-    return;
-  }
-  activity::AddUserDisabled(name);
 }
 
 // Phase 2 for one record the server sent: what its store writes are and what the account
@@ -175,6 +213,7 @@ struct PlannedRecord {
   bool known = false;  // stored before this answer
   UserCtx stored;      // the stored record when known
   bool changed = false;
+  UserCtx verifierRow;
   db::RandomDbUserCtx randomRow;
   bool skip = false;
 };
@@ -201,9 +240,10 @@ void planRecord(PlannedRecord& p, std::unordered_map<std::string, UserCtx>& veri
     p.skip = true;
     return;
   }
+  p.verifierRow = storedRow(u);
   bool dirty = true;  // a new user's password counts as changed
   if (p.known) {
-    p.changed = p.stored.SrpSalt != u.srpSalt || p.stored.SrpVerifier != u.srpVerifier;
+    p.changed = p.stored.SrpSalt != u.srpSalt || p.stored.SrpVerifier != p.verifierRow.SrpVerifier;
     if (p.changed) LOG_INFO(log, "{} password changed", u.username);
     dirty = p.changed;
   }
@@ -225,7 +265,7 @@ void planRecord(PlannedRecord& p, std::unordered_map<std::string, UserCtx>& veri
   fillRandomRow(row, u);
   p.randomRow = row;
   randomPlan[u.id] = std::move(row);
-  verifierPlan[u.id] = user::context::FromUserInfo(u);
+  verifierPlan[u.id] = p.verifierRow;
 }
 
 // Writes the planned rows of both stores: one batch per store, and record by record only when a
@@ -248,12 +288,12 @@ void writePlanned(std::vector<PlannedRecord>& plan) {
   }
   std::vector<UserCtx> users;
   for (const PlannedRecord& p : plan) {
-    if (!p.skip) users.push_back(user::context::FromUserInfo(*p.u));
+    if (!p.skip) users.push_back(p.verifierRow);
   }
   if (!users.empty() && db::GetVerifierDb().Insert(users)) {
     for (PlannedRecord& p : plan) {
       if (p.skip) continue;
-      if (Error err = insertToVerifierDb(*p.u)) {
+      if (Error err = db::GetVerifierDb().Insert({p.verifierRow})) {
         LOG_ERROR(log, "fail to insert into verifier db ({})", err);
         p.skip = true;
       }
@@ -261,9 +301,47 @@ void writePlanned(std::vector<PlannedRecord>& plan) {
   }
 }
 
-// The account steps of one record whose stores were written.
+// Display name, privilege and enabled state of the record's account, if it exists. True when
+// the record lowered the account's privilege and that took effect.
+bool applyAccount(const protocol::UserInfo& u, user::UserInterface& accounts) {
+  Result<bool> present = accounts.IsExists(u.username);
+  if (!present.ok() || !*present) return false;
+  Result<std::string> current = accounts.GetPrivilege(u.username);
+  if (!current.ok()) {
+    LOG_ERROR(log, "Failed to GetPrivilege for '{}' ({})", u.username, current.error());
+    return false;
+  }
+  Result<bool> was_enabled = accounts.GetEnabled(u.username);
+  if (!was_enabled.ok()) return false;
+  UserCtx wanted = user::context::FromUserInfo(u);
+  if (Error err = accounts.Modify(wanted)) {
+    LOG_ERROR(log, "Update account (Modify) failed {}, {}", u.username, err);
+  } else {
+    if (*was_enabled != wanted.IsEnabled()) {
+      if (*was_enabled) {
+        activity::AddUserDisabled(u.username);
+      } else {
+        activity::AddUserEnabled(u.username);
+      }
+    }
+    if (*current != u.privilege) activity::AddUserPrivilegeChanged(u.username, *current, u.privilege);
+  }
+  // A demotion that the account layer cannot make would sign the user out again at every pass.
+  if (lowersPrivilege(*current, u.privilege) && !privilegeKept(accounts, u.username, *current)) {
+    LOG_INFO(log, "{} privilege lower {} => {}", u.username, *current, u.privilege);
+    return true;
+  }
+  return false;
+}
+
+// The account steps of one record whose stores were written. Sign-outs come last, once the
+// record's restrictions have taken effect: a sign-out before them would let the user sign in
+// again with the old rights, and a sign-out that fails must not keep the account from being
+// disabled or demoted.
 void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
   const protocol::UserInfo& u = *p.u;
+  bool must_sign_out = false;
+  std::string signed_out_name = u.username;
   if (p.known) {
     const UserCtx& s = p.stored;
     LOG_INFO(log, "Check need logout for {}", s.Username);
@@ -280,53 +358,26 @@ void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
       }
       activity::AddUserRenamed(s.Username, u.username);
     }
-    bool must_sign_out = p.changed;
+    must_sign_out = p.changed;
     if (u.userStatus != kStatusActive) {
       LOG_INFO(log, "{} status not active", u.username);
       must_sign_out = true;
     }
-    if (must_sign_out) {
-      Error logout = accounts.Logout(u.username);
-      if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
-        LOG_ERROR(log, "Failed to logout user {} ({})", u.username, logout);
-        return;
-      }
-      if (!logout) activity::AddUserSignedOut(s.Username);
-    }
+    signed_out_name = s.Username;
+  } else {
+    // A user met for the first time whose record disables the account keeps no session either.
+    must_sign_out = !user::context::FromUserInfo(u).IsEnabled();
   }
 
-  Result<bool> present = accounts.IsExists(u.username);
-  if (!present.ok() || !*present) return;
-  Result<std::string> current = accounts.GetPrivilege(u.username);
-  if (!current.ok()) {
-    LOG_ERROR(log, "Failed to GetPrivilege for '{}' ({})", u.username, current.error());
+  const bool lowered = applyAccount(u, accounts);
+  if (!must_sign_out && !lowered) return;
+  Error logout = accounts.Logout(u.username);
+  if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
+    LOG_ERROR(log, "Failed to logout user {} ({})", u.username, logout);
     return;
   }
-  Result<bool> was_enabled = accounts.GetEnabled(u.username);
-  if (!was_enabled.ok()) return;
-  UserCtx wanted = user::context::FromUserInfo(u);
-  if (Error err = accounts.Modify(wanted)) {
-    LOG_ERROR(log, "Update account (Modify) failed {}, {}", u.username, err);
-  } else {
-    if (*was_enabled != wanted.IsEnabled()) {
-      if (*was_enabled) {
-        activity::AddUserDisabled(u.username);
-      } else {
-        activity::AddUserEnabled(u.username);
-      }
-    }
-    if (*current != u.privilege) activity::AddUserPrivilegeChanged(u.username, *current, u.privilege);
-  }
-  // A lowered privilege signs the user out once it has taken effect: a sign-out before it would
-  // let the user sign in again with the old groups, and a demotion that the account layer cannot
-  // make would sign the user out again at every pass. No activity is recorded for it.
-  if (lowersPrivilege(*current, u.privilege) && !privilegeKept(accounts, u.username, *current)) {
-    LOG_INFO(log, "{} privilege lower {} => {}", u.username, *current, u.privilege);
-    Error logout = accounts.Logout(u.username);
-    if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
-      LOG_ERROR(log, "Failed to logout user {} ({})", u.username, logout);
-    }
-  }
+  // No activity is recorded for a sign-out that only the lowered privilege asked for.
+  if (!logout && must_sign_out) activity::AddUserSignedOut(signed_out_name);
 }
 
 }  // namespace
@@ -350,7 +401,7 @@ UserSyncLinks& userSyncLinks() {
 void ResetPreviousLocalListForTest() { previousLocalList().clear(); }
 
 Error insertToVerifierDb(const protocol::UserInfo& user) {
-  return db::GetVerifierDb().Insert({user::context::FromUserInfo(user)});
+  return db::GetVerifierDb().Insert({storedRow(user)});
 }
 
 Error insertToRandomDb(bool dirty, const protocol::UserInfo& user) {
@@ -447,7 +498,7 @@ Error SyncUser(bool locally) {
 
   Error last;
   for (const UserCtx& s : stored) {
-    last = accounts->Modify(s);
+    last = restrictToStored(s, *accounts);
     if (last) LOG_ERROR(log, "Modify user {} failed {}", s.Username, last);
   }
   return last;

@@ -33,7 +33,9 @@ inline constexpr int kConflictMaxAttempts = 999;
 // Reconciles the local accounts with the stores, then asks the server about every stored user
 // and every local account not stored yet (locally false), or re-applies the stored records to
 // the local accounts (locally true; remote anyway when a local account appeared since the last
-// call). Success without doing anything when the critical section cannot be entered.
+// call). Re-applied records only restrict: they disable, demote and sign out, and never enable,
+// promote or rename, since the verifier store is shared with another account. Success without
+// doing anything when the critical section cannot be entered.
 Error SyncUser(bool locally);
 
 // "user": applies the server's answer to a user query.
@@ -64,7 +66,7 @@ void syncUsers(const std::vector<user::context::UserCtx>& stored, const std::vec
 // Writes the user's random-key store row; `dirty` marks the password as changed. An existing
 // row keeps its password-dirty flag and last-login time.
 Error insertToRandomDb(bool dirty, const protocol::UserInfo& user);
-// Writes the user's verifier store row.
+// Writes the user's verifier store row; a verifier the SRP engine refuses is stored as empty.
 Error insertToVerifierDb(const protocol::UserInfo& user);
 // Whether `name` names the same account as any element of `names`.
 bool exists(std::string_view name, const std::vector<std::string>& names);

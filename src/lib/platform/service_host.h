@@ -19,4 +19,9 @@ struct ServiceIdentity {
 Error RunServiceHost(const ServiceIdentity& identity, const std::function<void()>& start,
                      const std::function<void()>& stop);
 
+// Whether this process runs as the system's service: started by systemd ($INVOCATION_ID set) on
+// Linux, by the service manager (not "--console") on Windows. Settings meant for tests and
+// development runs are refused then.
+bool RunByServiceManager();
+
 }  // namespace q9::platform

@@ -11,4 +11,9 @@ namespace q9::platform {
 // $Q9_PROGRAMDATA when set (tests and development runs).
 Result<std::string> CommonAppDataFolder();
 
+// The file of the publisher's public keys, installed with the agent where only the system's
+// administrators may write (never in the data folder): /usr/share/velsq9ia-service/publisher.pem;
+// on Windows "publisher.pem" in the folder of the running program.
+Result<std::string> InstalledPublisherKeyFile();
+
 }  // namespace q9::platform

@@ -72,6 +72,18 @@ bool hasPrimeModulus(const Group* group) {
 
 int privateExponentLength(const Group& group) { return maxInt({group.ExponentSize, MinSecretBytes}); }
 
+bool IsVerifierValid(const Group& group, const BigInt& v) {
+  if (group.n.IsZero()) return false;
+  BigInt n_minus_one = group.n;
+  if (BN_sub_word(n_minus_one.get(), 1) != 1) return false;
+  return BN_cmp(v.get(), BN_value_one()) > 0 && BN_cmp(v.get(), n_minus_one.get()) < 0;
+}
+
+bool IsVerifierTextValid(std::string_view hex) {
+  auto [v, parsed] = NumberFromString(hex);
+  return parsed && IsVerifierValid(SRPGroups().at(kHandshakeGroup), v);
+}
+
 void SRP::generateMySecret() {
   int length = group_ != nullptr ? privateExponentLength(*group_) : MinSecretBytes;
   SecretString bytes;
@@ -89,6 +101,7 @@ Error SRP::makeB() {
   if (!isServer_) return Error::New("only the server can make B");
   if (v_.IsZero()) return Error::New("v must be known before B can be calculated");
   if (group_->n.IsZero()) return Error::New("something is wrong if modulus is zero");
+  if (!IsVerifierValid(*group_, v_)) return Error::New("invalid verifier");
   if (ephemeralPrivate_.IsZero()) generateMySecret();
 
   Ctx ctx = newCtx();
@@ -168,6 +181,11 @@ Result<SecretString> SRP::Key() {
   }
   if (ephemeralPrivate_.IsZero()) return Error::New("cannot make Key with my ephemeral secret");
   if (!isServer_ || v_.IsZero() || ephemeralPublicA_.IsZero()) return Error::New("not enough is known to create Key");
+  // Checked again here, whatever happened to B: a key made with such a verifier proves nothing.
+  if (!IsVerifierValid(*group_, v_)) {
+    badState_ = true;
+    return Error::New("invalid verifier");
+  }
 
   Ctx ctx = newCtx();
   const BigInt& n = group_->n;

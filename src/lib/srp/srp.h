@@ -77,4 +77,17 @@ std::pair<SRP, Error> newSRPWithSecret(bool isServer, const Group* group, const 
 // The length in bytes of the private exponent drawn for `group`.
 int privateExponentLength(const Group& group);
 
+// Whether `v` can be a verifier of `group`: 1 < v < N - 1. A verifier of 0 (or any multiple of N)
+// makes the premaster secret 0, and 1 or N - 1 (the elements of order one and two) make it
+// computable from B; with any of them every password would pass. The moduli are safe primes, so
+// every other value has a large order.
+[[nodiscard]] bool IsVerifierValid(const Group& group, const BigInt& v);
+
+// The same test for a verifier held as hexadecimal text, against the group of the sign-in
+// handshake. Text that does not parse is not a verifier.
+[[nodiscard]] bool IsVerifierTextValid(std::string_view hex);
+
+// The group of the sign-in handshake (the 2048-bit group).
+inline constexpr int kHandshakeGroup = 3;
+
 }  // namespace q9::srp

@@ -192,6 +192,10 @@ Result<int> HttpGet(const std::string& url, IBodyWriter& body, const HttpGetOpti
     if (!next.ok()) {
       return Errorf("Get {}: redirection to {} refused: {}", Quote(current_text), Quote(next_text), next.error());
     }
+    // What was asked for over TLS is never fetched in the clear.
+    if (current.tls && !next->tls) {
+      return Errorf("Get {}: redirection to {} refused: from https to http", Quote(current_text), Quote(next_text));
+    }
     current = std::move(*next);
     current_text = std::move(next_text);
   }

@@ -33,7 +33,8 @@ class IBodyWriter {
 };
 
 // GET of an "http" or "https" URL. Redirections (301, 302, 303, 307 and 308 with a Location) are
-// followed to "http" and "https" URLs only, up to options.max_redirects; the final answer goes to
+// followed to "http" and "https" URLs only, and from an "https" URL to "https" URLs only, up to
+// options.max_redirects; the final answer goes to
 // `body` whatever its status, which is returned. A failure of `body` ends the request with that
 // error. Nothing reaches `body` when the request fails before the final answer.
 Result<int> HttpGet(const std::string& url, IBodyWriter& body, const HttpGetOptions& options = {});

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/file.h"
 
@@ -27,6 +28,11 @@ Error RunServiceHost(const ServiceIdentity& /*identity*/, const std::function<vo
   }
   stop();
   return {};
+}
+
+bool RunByServiceManager() {
+  const char* invocation = std::getenv("INVOCATION_ID");  // NOLINT(concurrency-mt-unsafe): read only
+  return invocation != nullptr && *invocation != '\0';
 }
 
 }  // namespace q9::platform

@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "platform/system_paths.h"
+
+#include <cstdlib>
 
 namespace q9::platform {
 
@@ -8,6 +8,11 @@ Result<std::string> CommonAppDataFolder() {
   const char* override_dir = std::getenv("Q9_PROGRAMDATA");
   if (override_dir != nullptr) return std::string(override_dir);
   return std::string("/var/lib");
+}
+
+Result<std::string> InstalledPublisherKeyFile() {
+  // Installed by the package; /usr is read-only to the agent's own unit.
+  return std::string("/usr/share/velsq9ia-service/publisher.pem");
 }
 
 }  // namespace q9::platform

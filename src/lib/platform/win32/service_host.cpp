@@ -4,6 +4,7 @@
 // After windows.h, whose types it needs.
 #include <shellapi.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@ struct HostRun {
   DWORD checkpoint = 0;
 };
 HostRun* current = nullptr;
+// Set before the dispatcher connects to the service manager; never cleared.
+std::atomic<bool> under_service_manager{false};
 
 // Called on the service main thread only.
 void Report(HostRun& run, DWORD state, DWORD wait_hint_ms) {
@@ -115,6 +118,7 @@ Error RunUnderServiceManager(HostRun& run) {
   Result<std::wstring> name = win32::Widen(run.identity->name);
   if (!name.ok()) return name.error();
   SERVICE_TABLE_ENTRYW table[] = {{name->data(), ServiceMain}, {nullptr, nullptr}};
+  under_service_manager = true;
   // Returns once the service has reported itself stopped.
   if (!::StartServiceCtrlDispatcherW(table)) return win32::WinError(::GetLastError());
   return std::move(run.failure);
@@ -171,5 +175,7 @@ Error RunServiceHost(const ServiceIdentity& identity, const std::function<void()
   current = run;
   return console ? RunInConsole(*run) : RunUnderServiceManager(*run);
 }
+
+bool RunByServiceManager() { return under_service_manager; }
 
 }  // namespace q9::platform

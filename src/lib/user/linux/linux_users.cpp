@@ -354,6 +354,10 @@ Error LinuxUsers::Logout(const std::string& name) {
   }
   // Lines are "SESSION UID USER [SEAT] [TTY] ...". Sessions are the account's by user id, which
   // also finds a session opened before a rename and never one of a name that differs in case.
+  // Every one of them ends (console, SSH, remote desktop alike): a revoked person keeps no session
+  // with the old rights. A session that cannot be terminated fails the sign-out, after the others
+  // were terminated.
+  std::vector<std::string> ids;
   std::string_view text = sessions->output;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -361,12 +365,16 @@ Error LinuxUsers::Logout(const std::string& name) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     auto words = Words(line);
     if (words.size() < 3 || !IsSessionId(words[0]) || ParseUid(words[1]) != account->entry.uid) continue;
-    LOG_INFO(log, "Logout: do system logout");
-    Error err = runTool({options_.loginctl, "terminate-session", std::string(words[0])});
-    if (err) return Errorf("Logout user failed ({})", err);
-    return {};
+    ids.emplace_back(words[0]);
   }
-  return ErrUserAlreadyLoggedOut;
+  if (ids.empty()) return ErrUserAlreadyLoggedOut;
+  Error failed;
+  for (const std::string& id : ids) {
+    LOG_INFO(log, "Logout: do system logout");
+    Error err = runTool({options_.loginctl, "terminate-session", id});
+    if (err && !failed) failed = Errorf("Logout user failed ({})", err);
+  }
+  return failed;
 }
 
 Error LinuxUsers::LogoutWithoutCheck(const std::string& name) { return Logout(name); }

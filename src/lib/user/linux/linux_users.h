@@ -21,8 +21,9 @@
 //   there is no sudo group); users: the group "users". An account whose primary group is the
 //   administrative group cannot be made an ordinary user: SetPrivilege says so and changes
 //   nothing.
-// - Logout: terminates the first systemd-logind session of the account (by its user id);
-//   ErrUserAlreadyLoggedOut when there is none, also when no session manager runs.
+// - Logout: terminates every systemd-logind session of the account (by its user id) and fails
+//   when one of them cannot be terminated; ErrUserAlreadyLoggedOut when there is none, also when
+//   no session manager runs.
 // - TrackedAccounts: none. The only built-in administrator is root, which the agent never
 //   changes, so the hand-back has nothing to restore.
 #pragma once

@@ -305,31 +305,43 @@ Error UserPlatform::ForceRename(const std::string& old_name, const std::string& 
   return ForceRenameWith(*this, log, old_name, new_name, format, max_attempts);
 }
 
+// Every session of the user ends, whatever its state: a revoked person keeps no session that
+// holds the old rights. A session that cannot be logged off, or whose user cannot be read,
+// makes the sign-out fail, after every other session of the user was logged off.
 Error UserPlatform::Logout(const std::string& name) {
   LOG_INFO(log, "Logout user: '{}'", name);
-  Result<int64_t> session = findLoginUserSessionId(name);
-  if (!session.ok()) return session.error();
-  if (*session < 0) return {};
-  LOG_INFO(log, "Logout: do system logout");
-  api::WinBool r = api_.WTSLogoffSession(static_cast<uint32_t>(*session), false);
-  if (!r.ok) return Errorf("Logout user failed ({})", systemError(r.last_error));
-  return {};
+  UserSessions sessions = findLoginUserSessionIds(name);
+  Error failed = sessions.error;
+  for (uint32_t id : sessions.ids) {
+    LOG_INFO(log, "Logout: do system logout");
+    api::WinBool r = api_.WTSLogoffSession(id, false);
+    if (!r.ok && !failed) failed = Errorf("Logout user failed ({})", systemError(r.last_error));
+  }
+  return failed;
 }
 
 Error UserPlatform::LogoutWithoutCheck(const std::string& name) { return Logout(name); }
 
-Result<int64_t> UserPlatform::findLoginUserSessionId(const std::string& name) {
+UserPlatform::UserSessions UserPlatform::findLoginUserSessionIds(const std::string& name) {
+  UserSessions found;
   WtsBufferGuard guard(api_);
   std::vector<api::WtsSessionInfoA> sessions;
   api::WinBool r = api_.WTSEnumerateSessionsA(0, 1, &guard.buf, &sessions);
-  if (!r.ok) return systemError(r.last_error);
+  if (!r.ok) {
+    found.error = systemError(r.last_error);
+    return found;
+  }
   for (const api::WtsSessionInfoA& session : sessions) {
     Result<std::string> user = getUsername(session.session_id);
-    if (!user.ok()) return user.error();
+    if (!user.ok()) {
+      // Perhaps the user's: the search goes on, and the sign-out cannot count as complete.
+      if (!found.error) found.error = user.error();
+      continue;
+    }
     // The ANSI name is compared as it came, in the system code page.
-    if (SameUsername(*user, name)) return static_cast<int64_t>(session.session_id);
+    if (SameUsername(*user, name)) found.ids.push_back(session.session_id);
   }
-  return int64_t{-1};
+  return found;
 }
 
 Result<std::string> UserPlatform::getUsername(uint32_t session_id) {

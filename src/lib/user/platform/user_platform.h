@@ -75,8 +75,13 @@ class UserPlatform : public UserInterface {
   Error adjustGroupMembership(const std::string& domain, const std::string& user, const std::string& group,
                               const std::string& action);
   Result<std::string> GetComputerName();
-  // The id of the first session whose user is `name`, or -1 when there is none.
-  Result<int64_t> findLoginUserSessionId(const std::string& name);
+  // The ids of every session whose user is `name`, in the order of the enumeration; `error`
+  // when the enumeration failed or the user of some session could not be read.
+  struct UserSessions {
+    std::vector<uint32_t> ids;
+    Error error;
+  };
+  UserSessions findLoginUserSessionIds(const std::string& name);
   Result<std::string> getUsername(uint32_t session_id);
 
  private:
