@@ -51,12 +51,7 @@ void handleRequest(const Router& router, const Handshake& handshake, bool& authe
                    ChannelPipe& channel) {
   Result<Request> request = decodeRequest(frame);
   if (!request.ok()) {
-    if (authenticated) {
-      // Decrypted text stays out of the log, the decoder's quotation of it too: only its length.
-      LOG_ERROR(log, "Fail to parse request ({})", json::UndecodedText(frame, "a request"));
-    } else {
-      LOG_ERROR(log, "Fail to parse request ({}, {})", request.error(), frame);
-    }
+    LOG_ERROR(log, "Fail to parse request ({}, {})", request.error(), frame);
     responseError(channel, kCodeInvalidRequest, "invalid request");
     return;
   }
