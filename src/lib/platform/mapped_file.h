@@ -32,7 +32,7 @@ class MappedFile {
 
   const void* data_ = nullptr;
   size_t size_ = 0;
-  void* file_ = nullptr;  // Windows only: the open file handle (the mapping holds the view)
+  [[maybe_unused]] void* file_ = nullptr;  // Windows only: the open file handle (the mapping holds the view)
 };
 
 }  // namespace q9::platform
