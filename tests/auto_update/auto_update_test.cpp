@@ -280,7 +280,8 @@ TEST_F(AutoUpdateTest, NoPackageIsTakenWithoutASoundPublisherKey) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_PUBKEY(bio.get(), ec_key.get());
   char* data = nullptr;
-  const std::string ec_pem(data, static_cast<size_t>(BIO_get_mem_data(bio.get(), &data)));
+  const long length = BIO_get_mem_data(bio.get(), &data);  // before `data` is read
+  const std::string ec_pem(data, static_cast<size_t>(length));
   std::string damaged = publisher_.PublicPem();
   damaged[40] = damaged[40] == 'A' ? 'B' : 'A';
   struct Case {
