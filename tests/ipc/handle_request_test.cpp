@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes/fake_pipe.h"
+#include "fakes/log_capture.h"
 #include "ipc/encrypted_channel.h"
 
 namespace q9::ipc {
@@ -137,6 +138,36 @@ TEST_F(HandleRequestTest, SuccessfulAuthEncryptsEverythingAfterIt) {
   EXPECT_EQ(*first, R"({"success":true,"data":{"seen":"{}"}})");
   EXPECT_EQ(*second, R"({"success":false,"data":{"code":2,"reason":"invalid request"}})")
       << "router errors pass through the encryption stage too";
+}
+
+// On an authenticated connection a frame was decrypted before it failed to decode: the log gives
+// its length, never its text (nor the decoder's quotation of it, nor a number it held).
+TEST_F(HandleRequestTest, AnUndecodableFrameAfterAuthIsLoggedByItsLengthAlone) {
+  Handle(R"({"action":"auth","data":{}})");
+  ASSERT_TRUE(authenticated_);
+  const std::string frames[] = {
+      "{\"action\":\"add_activity\",\"data\":{\"otp\":\"S3CR3T\n\"}}",
+      R"({"action":271828182845,"data":{"otp":"S3CR3T"}})",
+  };
+  for (const std::string& frame : frames) {
+    fakes::LogCapture logs;
+    pipe_.written.clear();
+    Handle(frame);
+    const std::vector<std::string> lines = logs.Lines();
+    EXPECT_TRUE(logs.Has({"Fail to parse request (", std::to_string(frame.size()) + " bytes"})) << frame;
+    for (const std::string& line : lines) {
+      for (const char* secret : {"S3CR3T", "271828182845", "add_activity"}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+    }
+    // Still answered, through the encryption stage.
+    std::vector<std::string> written = Written();
+    ASSERT_EQ(written.size(), 1U);
+    auto peer = NewEncryptedChannel(keys_[0]);
+    auto answer = (*peer)->Read(written[0]);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(*answer, R"({"success":false,"data":{"code":2,"reason":"invalid request"}})");
+  }
 }
 
 TEST_F(HandleRequestTest, SecondAuthNestsTheNewestKeyInside) {

@@ -25,9 +25,13 @@ fs::path ProgramFolder() {
 
 // The arguments the recorder wrote to `record`, once it has written them (it runs detached);
 // nothing when it never does.
-std::optional<std::vector<std::string>> RecordedArguments(const fs::path& record) {
+std::optional<std::vector<std::string>> RecordedArguments(const fs::path& record,
+                                                          std::chrono::milliseconds patience = std::chrono::seconds(30)) {
   // A generous limit for a program starting under Wine; the test passes as soon as the file is there.
-  for (int i = 0; i < 600 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto waited = std::chrono::milliseconds(0); waited < patience && !fs::exists(record);
+       waited += std::chrono::milliseconds(50)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::ifstream in(record, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string data((std::istreambuf_iterator<char>(in)), {});
@@ -57,10 +61,15 @@ TEST_F(StartDetachedProcessTest, TheProgramReceivesEachArgumentWhole) {
   EXPECT_EQ(RecordedArguments(record_), args);
 }
 
-TEST_F(StartDetachedProcessTest, ANameWithoutAFolderIsLookedUpInTheSearchPath) {
-  // The search starts in the folder of the starting program, where the recorder is built.
-  ASSERT_FALSE(StartDetachedProcess("argv_recorder", {"found"}));
-  EXPECT_EQ(RecordedArguments(record_), std::vector<std::string>{"found"});
+TEST_F(StartDetachedProcessTest, ANameWithoutAFullPathIsRefusedNotSearchedFor) {
+  // The recorder sits in the folder of this program, where a search would find it first.
+  for (const std::string& program : {std::string("argv_recorder"), std::string("argv_recorder.exe"),
+                                     std::string(R"(.\argv_recorder.exe)")}) {
+    Error err = StartDetachedProcess(program, {"found"});
+    ASSERT_TRUE(err) << program;
+    EXPECT_NE(err.message().find("not an absolute path"), std::string::npos) << err.message();
+  }
+  EXPECT_FALSE(RecordedArguments(record_, std::chrono::seconds(2)));
 }
 
 TEST_F(StartDetachedProcessTest, AProgramThatCannotStartIsAnError) {
@@ -78,7 +87,11 @@ TEST(InstallerCommandTest, TheWindowsInstallerInstallsSilentlyUnlessReplaced) {
   {
     testing::ScopedEnv unset("Q9_INSTALLER_PROGRAM", std::nullopt);
     InstallerCommand cmd = InstallerCommandFor(R"(C:\ProgramData\a b.msi)");
-    EXPECT_EQ(cmd.program, "msiexec");
+    // The system folder's own, by its full path: never one found by a search.
+    wchar_t system[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(n, 0U);
+    EXPECT_EQ(fs::path(cmd.program), fs::path(std::wstring(system, n)) / "msiexec.exe");
     EXPECT_EQ(cmd.args, (std::vector<std::string>{"/i", R"(C:\ProgramData\a b.msi)", "/qn"}));
   }
   testing::ScopedEnv recorder("Q9_INSTALLER_PROGRAM", R"(C:\tools\recorder.exe)");

@@ -41,7 +41,7 @@ testing::TempDataFolder& Folder() {
 class LinuxHandBackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<platform::RunOutput> id = platform::Run({"id", "-u"});
+    Result<platform::RunOutput> id = platform::Run({"/usr/bin/id", "-u"});
     if (!id.ok() || id->output != "0\n") GTEST_SKIP() << "the account tools need root";
     fs::remove(Folder().path("quit_manager"));
     root_ = Folder().path("accounts");

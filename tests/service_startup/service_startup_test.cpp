@@ -1,10 +1,15 @@
 // The start-up routine and the stop, driven through the real agent binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "device_uuid/device_uuid.h"
@@ -18,9 +23,15 @@ using Clock = std::chrono::steady_clock;
 
 class AgentProcess {
  public:
-  explicit AgentProcess(const std::string& programdata) {
+  // `output`: a file that takes the agent's standard output and error (what it logs before its
+  // log file is set up), instead of this process's.
+  explicit AgentProcess(const std::string& programdata, const std::string& output = "") {
     pid_ = fork();
     if (pid_ == 0) {
+      if (!output.empty()) {
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+      }
       setenv("Q9_PROGRAMDATA", programdata.c_str(), 1);
       setenv("Q9_PIPE_PATH", (programdata + "/pipe.sock").c_str(), 1);
       execl(Q9_AGENT_BINARY, Q9_AGENT_BINARY, static_cast<char*>(nullptr));
@@ -123,6 +134,105 @@ TEST_F(ServiceStartupTest, MissingLogFolderWritesNoServiceLog) {
   agent.Stop(&status);
   EXPECT_FALSE(std::filesystem::exists(folder_.path("log/service.log")));
   EXPECT_TRUE(std::filesystem::exists(folder_.path("installers")));  // start-up ended before step 6
+}
+
+// Nothing in the data folder is touched before it is known to be the system's and the agent's
+// alone: a data folder that another account controls, or that is a link, makes the agent refuse
+// to start with a fatal line that says why, leaving the folder as it found it.
+TEST_F(ServiceStartupTest, ADataFolderThatAnotherAccountControlsIsNotTouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  folder_.Write("device_status", "init");
+  const fs::path data = folder_.path();
+  const fs::path parent = data.parent_path();
+  struct Case {
+    const char* name;
+    std::function<fs::path()> spoil;  // returns the entry the fatal line must name
+  };
+  const Case cases[] = {
+      {"the data folder belongs to nobody",
+       [&] {
+         EXPECT_EQ(chown(data.c_str(), kNobody, kNobody), 0);
+         return data;
+       }},
+      {"a folder above it belongs to nobody",
+       [&] {
+         EXPECT_EQ(chown(parent.c_str(), kNobody, kNobody), 0);
+         return parent;
+       }},
+      {"the data folder is a link",
+       [&] {
+         const fs::path real = fs::path(folder_.root()) / "elsewhere";
+         fs::rename(data, real);
+         fs::create_directory_symlink(real, data);
+         return data;
+       }},
+  };
+  const fs::path output = fs::path(folder_.root()) / "agent-output.txt";
+  for (const Case& c : cases) {
+    // A fresh data folder: the log folder's and the folder's own modes show whether they were changed.
+    SetUp();
+    fs::permissions(data, fs::perms(0755));
+    fs::permissions(data / "log", fs::perms(0700));
+    const fs::path named = c.spoil();
+    {
+      AgentProcess agent(folder_.root(), output.string());
+      const std::string fatal = "Refusing to start: the data folder '" + data.string() + "' is not safe to use: '" +
+                                named.string() + "' ";
+      auto deadline = Clock::now() + 10s;
+      std::string said;
+      while (said.find(fatal) == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        std::ifstream in(output);
+        said.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      int status = 0;
+      agent.Stop(&status);
+      EXPECT_NE(said.find(fatal), std::string::npos) << c.name << ":\n" << said;
+      EXPECT_NE(said.find("level=fatal"), std::string::npos) << c.name;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(data.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0755U) << c.name << ": the data folder's mode changed";
+    ASSERT_EQ(stat((data / "log").c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0700U) << c.name << ": the log folder's mode changed";
+    EXPECT_FALSE(fs::exists(data / "log/stderr.txt")) << c.name;
+    EXPECT_FALSE(fs::exists(data / "log/service.log")) << c.name;
+    EXPECT_TRUE(fs::exists(data / "installers/old.deb")) << c.name;
+    // Back to a data folder of root's own for the next case.
+    EXPECT_EQ(chown(parent.c_str(), 0, 0), 0);
+    fs::remove_all(fs::path(folder_.root()) / "Velistra");
+    fs::remove_all(fs::path(folder_.root()) / "elsewhere");
+    fs::create_directories(data / "log");
+  }
+}
+
+// Crash output goes to "stderr.txt" itself, never through a link in its place.
+TEST_F(ServiceStartupTest, AStandardErrorFileThatIsALinkIsNotFollowed) {
+  namespace fs = std::filesystem;
+  folder_.Write("device_status", "init");
+  const fs::path victim = fs::path(folder_.root()) / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, folder_.path("log/stderr.txt"));
+  const fs::path output = fs::path(folder_.root()) / "agent-output.txt";
+  {
+    AgentProcess agent(folder_.root(), output.string());
+    auto deadline = Clock::now() + 10s;
+    std::string said;
+    while (said.find("InitStdErrFile failed") == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream in(output);
+      said.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    int status = 0;
+    agent.Stop(&status);
+    EXPECT_NE(said.find("InitStdErrFile failed"), std::string::npos) << said;
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_TRUE(fs::is_symlink(folder_.path("log/stderr.txt")));
+  EXPECT_FALSE(fs::exists(folder_.path("log/service.log")));
 }
 
 }  // namespace

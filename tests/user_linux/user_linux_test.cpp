@@ -96,7 +96,7 @@ class ThrowAwayRoot : public ::testing::Test {
   }
 
   static bool IsRoot() {
-    Result<platform::RunOutput> id = platform::Run({"id", "-u"});
+    Result<platform::RunOutput> id = platform::Run({"/usr/bin/id", "-u"});
     return id.ok() && id->exit_status == 0 && id->output == "0\n";
   }
 
@@ -360,7 +360,7 @@ TEST_F(ThrowAwayRoot, CreateAndRemove) {
   EXPECT_EQ(hash.rfind("$6$", 0), 0u) << hash;  // login.defs asks for SHA512
   // The hash is of exactly the password given (python3's crypt checks it where available).
   Result<platform::RunOutput> check = platform::Run(
-      {"python3", "-W", "ignore", "-c",
+      {"/usr/bin/python3", "-W", "ignore", "-c",
        "import crypt,sys; sys.exit(crypt.crypt(sys.argv[1], sys.argv[2]) != sys.argv[2])", "s3cret:pass", hash});
   if (check.ok()) {
     EXPECT_EQ(check->exit_status, 0) << check->output;
@@ -512,7 +512,7 @@ TEST_F(ThrowAwayRoot, OptionsFromConfiguration) {
   utils::ResetConfigCacheForTest();
   Options defaults = OptionsFromConfig();
   EXPECT_EQ(defaults.root, "/");
-  EXPECT_EQ(defaults.loginctl, "loginctl");
+  EXPECT_EQ(defaults.loginctl, "/bin/loginctl");
   ASSERT_FALSE(utils::SetConfig("linux_accounts_root", root_.string() + "\n"));
   ASSERT_FALSE(utils::SetConfig("linux_loginctl", ""));
   ASSERT_FALSE(utils::SetConfig("linux_admin_group", "wheel"));

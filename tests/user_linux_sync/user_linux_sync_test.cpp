@@ -84,7 +84,7 @@ testing::TempDataFolder& Folder() {
 class LinuxSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<platform::RunOutput> id = platform::Run({"id", "-u"});
+    Result<platform::RunOutput> id = platform::Run({"/usr/bin/id", "-u"});
     if (!id.ok() || id->output != "0\n") GTEST_SKIP() << "the account tools need root";
     std::string pattern = (fs::temp_directory_path() / "q9-linux-sync-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

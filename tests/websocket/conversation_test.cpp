@@ -197,9 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](ScriptedConnection& c, Conversation&) { c.PushReadError(Error::New("connection reset")); },
                 "connection reset"},
         EndCase{"NotJson", [](ScriptedConnection& c, Conversation&) { c.PushText("hello"); },
-                "Fail to load message json: "},
+                "Fail to load message json: 5 bytes that are not JSON"},
         EndCase{"WrongTypes", [](ScriptedConnection& c, Conversation&) { c.PushText(R"({"channel":1,"data":{}})"); },
-                "Fail to load message json: json: cannot decode field"},
+                "Fail to load message json: 23 bytes of JSON that are not an envelope"},
         EndCase{
             "BinaryFrame",
             [](ScriptedConnection& c, Conversation&) { c.Push(MessageType::Binary, R"({"channel":"a","data":{}})"); },
@@ -550,6 +550,31 @@ TEST_F(ConversationTest, ReceivedSecretsNeverReachTheLog) {
   EXPECT_TRUE(logs.Has(R"(msg=\"<<< [deviceMetaKey] \")") || logs.Has(R"(msg="<<< [deviceMetaKey] ")"));
   // The handler still receives the data as sent.
   EXPECT_NE(key->Seen()[0].find("M4ST3RK3Y"), std::string::npos);
+}
+
+// A message that does not decode ends the conversation with a warning that gives its length,
+// never its text: the decoder's own error quotes the text up to where it failed.
+TEST_F(ConversationTest, AMessageThatDoesNotDecodeIsLoggedByItsLengthAlone) {
+  const std::string cases[] = {
+      // A line break inside a string: the parser quotes the string read so far.
+      "{\"channel\":\"deviceMetaKey\",\"data\":{\"key\":\"M4ST3RK3Y\n\"}}",
+      // A number where the channel's name belongs: the decoder names the number.
+      R"({"channel":31415926535,"data":{"key":"M4ST3RK3Y"}})",
+  };
+  for (const std::string& text : cases) {
+    auto c = std::make_shared<ScriptedConnection>();
+    Conversation conv;
+    conv.Arm(c);
+    c->PushText(text);
+    auto run = RunAsync(conv);
+    ASSERT_TRUE(Ends(run));
+    EXPECT_TRUE(logs.Has("Fail to load message json: " + std::to_string(text.size()) + " bytes")) << text;
+    for (const std::string& logged : logs.Lines()) {
+      for (const char* secret : {"M4ST3RK3Y", "31415926535", "deviceMetaKey"}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+      }
+    }
+  }
 }
 
 TEST(GetConversationTest, IsOneProcessWideInstance) { EXPECT_EQ(&GetConversation(), &GetConversation()); }

@@ -110,14 +110,14 @@ bool IsPrintNonAscii(char32_t r) {
 
 }  // namespace
 
-void AppendQuotedBody(std::string& out, std::string_view text) {
+void AppendQuotedBody(std::string& out, std::string_view text, bool escape_quotes) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < text.size();) {
     // Printable ASCII that needs no escape goes over in one piece.
     size_t run = i;
     while (run < text.size()) {
       auto r = static_cast<unsigned char>(text[run]);
-      if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
+      if (r < 0x20 || r >= 0x7F || (r == '"' && escape_quotes) || r == '\\') break;
       ++run;
     }
     if (run > i) {
@@ -127,7 +127,7 @@ void AppendQuotedBody(std::string& out, std::string_view text) {
     }
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7F) {
-      if (c == '"' || c == '\\') out += '\\';
+      if ((c == '"' && escape_quotes) || c == '\\') out += '\\';
       out += static_cast<char>(c);
       ++i;
       continue;

@@ -14,8 +14,9 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // UTF-8 bytes as \x.., control and other non-printable characters escaped, printable ones kept.
 std::string Quote(std::string_view text);
 
-// Appends the quoted body of `text` (without the surrounding quotes) to `out`.
-void AppendQuotedBody(std::string& out, std::string_view text);
+// Appends the quoted body of `text` (without the surrounding quotes) to `out`. Without
+// `escape_quotes` a double quote goes over as it is (for text shown unquoted).
+void AppendQuotedBody(std::string& out, std::string_view text, bool escape_quotes = true);
 
 // "true" or "false".
 inline const char* FormatBool(bool b) { return b ? "true" : "false"; }

@@ -74,6 +74,11 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
+std::string UndecodedText(std::string_view text, std::string_view what) {
+  if (!Value::accept(text)) return fmt::format("{} bytes that are not JSON", text.size());
+  return fmt::format("{} bytes of JSON that are not {}", text.size(), what);
+}
+
 namespace detail {
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

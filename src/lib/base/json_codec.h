@@ -297,8 +297,15 @@ std::string ToJson(const T& v) {
   return out.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-// Parses JSON text; a syntax error is returned as an error value.
+// Parses JSON text; a syntax error is returned as an error value. Its message quotes the text
+// around the error.
 Result<Value> Parse(std::string_view text);
+
+// What may be said of `text` that did not decode as `what` ("a request") where the text itself
+// must stay out of the log (it came through an encrypted channel): its length and whether it is
+// JSON at all, never a byte of it nor the parser's quotation of it. "57 bytes that are not JSON",
+// "23 bytes of JSON that are not a request".
+std::string UndecodedText(std::string_view text, std::string_view what);
 
 // Decodes JSON text into `target`. Empty text fails, like any text that is not JSON.
 template <class T>

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "cli/printable.h"
 #include "cli/status_report.h"
 #include "cli/time_text.h"
 #include "cli/versions.h"
@@ -33,6 +34,9 @@ std::string DefaultArchiveName() {
   size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local.calendar);
   return fmt::format("velsq9ia-diagnostics-{}.tar.gz", std::string_view(stamp, n));
 }
+
+// Debian's tar, by the path its package installs it at.
+constexpr const char* kTar = "/bin/tar";
 
 Error Write(const fs::path& path, const std::string& text) { return utils::WriteFile(path.string(), text); }
 
@@ -68,7 +72,7 @@ Error Stage(const std::string& data_folder, const fs::path& stage) {
   std::ostringstream table;
   PrintStatusTable(report, now, table);
   TRY(Write(stage / "status.txt", table.str()));
-  TRY(Write(stage / "status.json", StatusJson(report).dump(2) + "\n"));
+  TRY(Write(stage / "status.json", PrintableJson(StatusJson(report)) + "\n"));
   TRY(Write(stage / "versions.txt", VersionsText()));
   return {};
 }
@@ -80,26 +84,40 @@ Result<std::string> CollectDiagnostics(const std::string& data_folder, std::stri
   std::error_code ec;
   const fs::path target = fs::absolute(archive, ec);
   if (ec) return Errorf("{}: {}", archive, ec.message());
+  // Made here and now, readable by its owner only: whatever already has the name (a file, a link
+  // planted to send the archive's bytes elsewhere) is left as it is and the command fails.
+  Result<platform::File> file = platform::OpenFile(
+      target.string(), platform::kWrite | platform::kCreate | platform::kExclusive | platform::kNoFollow, 0600);
+  if (!file.ok()) {
+    return Errorf("cannot create {}: {} (an existing file is never written over: name a new one)", target.string(),
+                  file.error());
+  }
   // The parts are gathered beside the archive in a folder of the owner's only.
   const fs::path stage = target.string() + ".parts";
-  if (!fs::create_directory(stage, ec)) {
-    return Errorf("cannot create {}: {}", stage.string(), ec ? ec.message() : "it exists already");
-  }
   Error outcome = [&]() -> Error {
-    TRY(platform::Chmod(stage.string(), 0700));
-    TRY(Stage(data_folder, stage));
-    // Made before tar writes into it, so that it is never readable by others.
-    Result<platform::File> file =
-        platform::OpenFile(target.string(), platform::kWrite | platform::kCreate | platform::kTruncate, 0600);
-    if (!file.ok()) return Errorf("cannot create {}: {}", target.string(), file.error());
-    Result<platform::RunOutput> tar = platform::Run({"tar", "-czf", target.string(), "-C", stage.string(), "."});
-    if (!tar.ok()) return Errorf("tar: {}", tar.error());
-    if (tar->exit_status != 0) return Errorf("tar ended with status {}: {}", tar->exit_status, tar->output);
-    return {};
+    if (!fs::create_directory(stage, ec)) {
+      return Errorf("cannot create {}: {}", stage.string(), ec ? ec.message() : "it exists already");
+    }
+    Error staged = platform::Chmod(stage.string(), 0700);
+    if (!staged) staged = Stage(data_folder, stage);
+    if (!staged) {
+      // tar writes into the file made above rather than opening the name again.
+      platform::RunOptions options;
+      options.standard_output = &*file;
+      Result<platform::RunOutput> tar = platform::Run({kTar, "-czf", "-", "-C", stage.string(), "."}, options);
+      if (!tar.ok()) {
+        staged = Errorf("tar: {}", tar.error());
+      } else if (tar->exit_status != 0) {
+        staged = Errorf("tar ended with status {}: {}", tar->exit_status, tar->output);
+      }
+    }
+    fs::remove_all(stage, ec);
+    return staged;
   }();
-  fs::remove_all(stage, ec);
+  if (!outcome) outcome = file->Sync();
+  if (Error closed = file->Close(); !outcome) outcome = closed;
   if (outcome) {
-    fs::remove(target, ec);
+    fs::remove(target, ec);  // the file this call made, and nothing else
     return outcome;
   }
   return target.string();

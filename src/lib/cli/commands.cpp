@@ -4,8 +4,10 @@
 
 #include "cli/collect.h"
 #include "cli/log_levels.h"
+#include "cli/printable.h"
 #include "cli/status_report.h"
 #include "cli/time_text.h"
+#include "cli/users_report.h"
 #include "cli/versions.h"
 #include "db/operator_view.h"
 #include "logger/logger.h"
@@ -37,6 +39,7 @@ account), that never disturbs a running agent:
   collect [FILE]           a diagnostics archive (.tar.gz) of the logs, the configuration, the
                            device status, the status and the versions, without keys, secrets
                            or stores; FILE defaults to velsq9ia-diagnostics-<time>.tar.gz here
+                           and must not exist yet (nothing is ever written over)
   --help                   this text
   --version                the program's version and those of its libraries
 
@@ -74,7 +77,7 @@ int Status(const std::vector<std::string>& rest, std::ostream& out, std::ostream
   const int64_t now = NowSeconds();
   StatusReport report = GatherStatus(*folder, now);
   if (*as_json) {
-    out << StatusJson(report).dump(2) << "\n";
+    out << PrintableJson(StatusJson(report)) << "\n";
   } else {
     PrintStatusTable(report, now, out);
   }
@@ -95,31 +98,17 @@ int Users(const std::vector<std::string>& rest, std::ostream& out, std::ostream&
     auto it = last->find(id);
     return it == last->end() ? std::nullopt : std::optional<int64_t>(it->second);
   };
-  if (*as_json) {
-    json::Value list = json::Value::array();
-    for (const auto& u : *users) {
-      json::Value entry = {{"name", u.name}, {"id", u.id}, {"enabled", u.enabled}, {"privilege", u.privilege}};
-      std::optional<int64_t> at = last_of(u.id);
-      entry["last_sign_in"] = at ? json::Value(*at) : json::Value(nullptr);
-      list.push_back(std::move(entry));
-    }
-    out << list.dump(2) << "\n";
-    return kExitOk;
-  }
-  size_t name_width = 4;
-  size_t id_width = 2;
-  for (const auto& u : *users) {
-    name_width = std::max(name_width, u.name.size());
-    id_width = std::max(id_width, u.id.size());
-  }
-  out << fmt::format("{:<{}}  {:<{}}  {:<7}  {:<13}  {}\n", "NAME", name_width, "ID", id_width, "ENABLED",
-                     "PRIVILEGE", "LAST SIGN-IN");
-  for (const auto& u : *users) {
+  std::vector<UserRow> rows;
+  rows.reserve(users->size());
+  for (auto& u : *users) {
     std::optional<int64_t> at = last_of(u.id);
-    out << fmt::format("{:<{}}  {:<{}}  {:<7}  {:<13}  {}\n", u.name, name_width, u.id, id_width,
-                       u.enabled ? "yes" : "no", u.privilege, at ? LocalTimeText(*at) : "unknown");
+    rows.push_back(UserRow{std::move(u), at});
   }
-  out << fmt::format("{} stored user{}\n", users->size(), users->size() == 1 ? "" : "s");
+  if (*as_json) {
+    out << PrintableJson(UsersJson(rows)) << "\n";
+  } else {
+    PrintUsersTable(rows, out);
+  }
   return kExitOk;
 }
 

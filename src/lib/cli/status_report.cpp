@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cli/commands.h"
+#include "cli/printable.h"
 #include "cli/time_text.h"
 #include "db/operator_view.h"
 #include "platform/local_pipe.h"
@@ -22,7 +23,8 @@ std::string FileValue(const std::string& data_folder, const char* name) {
   return value.ok() ? *value : std::string();
 }
 
-std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
+// What the server or the data folder says, shown through Printable; "-" when empty.
+std::string OrDash(const std::string& text) { return text.empty() ? "-" : Printable(text); }
 
 }  // namespace
 
@@ -93,7 +95,7 @@ void PrintStatusTable(const StatusReport& r, int64_t now, std::ostream& out) {
   if (!r.state_found) {
     agent += " (it has not started here yet)";
   } else if (r.run != AgentRun::kNotRunning) {
-    agent += fmt::format(" (process {}, version {}, since {}, last sign of life {})", s.pid, s.version,
+    agent += fmt::format(" (process {}, version {}, since {}, last sign of life {})", s.pid, Printable(s.version),
                          LocalTimeText(s.started), AgoText(s.heartbeat, now));
   } else if (s.started > 0) {
     agent += fmt::format(" (last run started {})", LocalTimeText(s.started));
@@ -108,19 +110,20 @@ void PrintStatusTable(const StatusReport& r, int64_t now, std::ostream& out) {
   } else {
     row("Link to server", "down (the agent is " + std::string(AgentRunText(r.run)) + ")");
   }
-  row("Last link error", s.last_link_error.empty()
-                             ? std::string("-")
-                             : fmt::format("{} ({})", s.last_link_error, LocalTimeText(s.last_link_error_at)));
+  row("Last link error",
+      s.last_link_error.empty()
+          ? std::string("-")
+          : fmt::format("{} ({})", Printable(s.last_link_error), LocalTimeText(s.last_link_error_at)));
   if (s.last_sync == 0) {
     row("Last user sync", "never");
   } else if (s.last_sync_ok) {
     row("Last user sync", fmt::format("{}, succeeded", LocalTimeText(s.last_sync)));
   } else {
     row("Last user sync", fmt::format("{}, failed ({} in a row): {}", LocalTimeText(s.last_sync), s.sync_failures,
-                                      s.last_sync_error));
+                                      Printable(s.last_sync_error)));
   }
   row("Stored users", r.stored_users >= 0 ? std::to_string(r.stored_users)
-                                           : fmt::format("unknown ({})", r.stored_users_error));
+                                           : fmt::format("unknown ({})", Printable(r.stored_users_error)));
   row("Data folder", r.data_folder);
   row("Sign-in pipe", r.pipe);
 }

@@ -51,7 +51,12 @@ void handleRequest(const Router& router, const Handshake& handshake, bool& authe
                    ChannelPipe& channel) {
   Result<Request> request = decodeRequest(frame);
   if (!request.ok()) {
-    LOG_ERROR(log, "Fail to parse request ({}, {})", request.error(), frame);
+    if (authenticated) {
+      // Decrypted text stays out of the log, the decoder's quotation of it too: only its length.
+      LOG_ERROR(log, "Fail to parse request ({})", json::UndecodedText(frame, "a request"));
+    } else {
+      LOG_ERROR(log, "Fail to parse request ({}, {})", request.error(), frame);
+    }
     responseError(channel, kCodeInvalidRequest, "invalid request");
     return;
   }

@@ -47,7 +47,9 @@ void WriteStderrFile(std::string_view text) {
 }
 
 Error InitStdErrFile(const std::string& path) {
-  Result<platform::File> f = platform::OpenFile(path, platform::kWrite | platform::kCreate | platform::kAppend, 0644);
+  // A link in its place is refused: crash output must not be appended to a file it names.
+  Result<platform::File> f = platform::OpenFile(
+      path, platform::kWrite | platform::kCreate | platform::kAppend | platform::kNoFollow, 0644);
   if (!f.ok()) return f.error();
   {
     std::lock_guard guard(g_mutex);

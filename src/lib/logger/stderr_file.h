@@ -8,8 +8,8 @@
 
 namespace q9::logger {
 
-// Opens (appending, creating with mode 0644) the file, writes the "Init at" line and makes the
-// file the process's standard error.
+// Opens (appending, creating with mode 0644, never through a link at the path) the file, writes
+// the "Init at" line and makes the file the process's standard error.
 Error InitStdErrFile(const std::string& path);
 
 // Writes `text` and CR LF to the standard-error file (standard error before it is set up).

@@ -17,6 +17,8 @@ enum OpenFlags : unsigned {
   kTruncate = 1U << 3,
   kAppend = 1U << 4,
   kExclusive = 1U << 5,
+  // A symbolic link (on Windows any reparse point) at the path is refused, never followed.
+  kNoFollow = 1U << 6,
 };
 
 // An open file; closed when destroyed.
@@ -37,6 +39,8 @@ class File {
   Error Close();
   // Makes this file the process's standard error from now on.
   Error BecomeStandardError() const;
+  // The system's handle (a descriptor on Linux), for the platform bindings that pass it on.
+  [[nodiscard]] intptr_t native_handle() const { return handle_; }
 
  private:
   friend Result<File> OpenFile(const std::string&, unsigned, unsigned);

@@ -11,7 +11,9 @@ namespace q9::platform {
 
 // Starts `program` with `args` in a new session (its own process group), detached from this
 // process: it is not waited for and outlives the agent. Only a failure to start is reported.
-// A program without a path separator is looked up in the search path.
+// `program` must be an absolute path: a bare or relative name is refused, never looked up. The
+// program inherits nothing open of the agent's but its standard input, output and error (which
+// are the null device on Linux).
 Error StartDetachedProcess(const std::string& program, const std::vector<std::string>& args);
 
 // How an installer package of this platform is started.
@@ -24,11 +26,16 @@ struct InstallerCommand {
 // Windows).
 std::string InstallerExtension();
 
-// The command that installs the package at `path` silently: "dpkg -i <path>" here. The program
-// is a platform setting: $Q9_INSTALLER_PROGRAM replaces "dpkg" when set (tests put a recorder in
-// its place). A service of systemd ($INVOCATION_ID set) starts it through "systemd-run", so that
-// it outlives the service it replaces and its sandbox.
+// The command that installs the package at `path` silently: "/usr/bin/dpkg -i <path>" here
+// ("msiexec.exe" of the system folder on Windows). The program is a platform setting:
+// $Q9_INSTALLER_PROGRAM replaces it when set (tests put a recorder in its place; an absolute
+// path, as for any program the agent starts). A service of systemd ($INVOCATION_ID set) starts it
+// through "/usr/bin/systemd-run", so that it outlives the service it replaces and its sandbox.
 InstallerCommand InstallerCommandFor(const std::string& path);
+
+// Keeps an open socket or file of the agent's from every program it starts (close-on-exec on
+// Linux, not inheritable on Windows): for handles a library opened without saying so.
+Error KeepFromChildren(intptr_t native_handle);
 
 // This process's identifier.
 int64_t CurrentProcessId();

@@ -16,6 +16,7 @@
 #include "updater/config_updater.h"
 #include "utils/agent_state.h"
 #include "utils/data_folder.h"
+#include "utils/data_folder_control.h"
 #include "utils/data_folder_protection.h"
 #include "utils/device_status.h"
 #include "utils/service_context.h"
@@ -55,6 +56,14 @@ void program::run() {
     LOG_ERROR(log, "GetDataFolder failed ({})", data_folder.error());
     return;
   }
+  // Nothing in the data folder is read, written or changed before it is known to be the system's
+  // and the agent's alone, and made private: until then what it holds may have been planted.
+  if (Error err = utils::CheckDataFolderControl(*data_folder)) {
+    LOG_FATAL(log, "Refusing to start: the data folder '{}' is not safe to use: {}", *data_folder, err);
+    return;
+  }
+  utils::ProtectDataFolder();
+
   const std::filesystem::path log_folder = std::filesystem::path(*data_folder) / "log";
   if (Error err = platform::Chmod(log_folder.string(), 0755)) {
     LOG_ERROR(log, "Failed to change log folder to proper permission: {}", err);
@@ -70,7 +79,6 @@ void program::run() {
 
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(*data_folder) / "installers", ignored);
-  utils::ProtectDataFolder();
 
   BindSystemFacts();
   updater::ConfigUpdater config_updater(crypto::SetPrivateKey, crypto::GetPrivateKey);

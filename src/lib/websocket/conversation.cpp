@@ -166,7 +166,9 @@ Error Conversation::readConn(Session& s) {
 
 Error Conversation::handleMessage(const std::string& bytes) {
   Result<protocol::Message> message = protocol::DecodeMessage(bytes);
-  if (!message.ok()) return Errorf("Fail to load message json: {}", message.error());
+  // Said by its length alone: the decoder's error quotes the text, which the server sent through
+  // TLS and may hold secrets (a user's verifier, the master key).
+  if (!message.ok()) return Errorf("Fail to load message json: {}", json::UndecodedText(bytes, "an envelope"));
   const std::string& channel = message->channel;
   if (log.Enabled(logger::Level::Info)) LOG_INFO(log, "<<< {}", filterOutSensitive(channel, message->data));
 

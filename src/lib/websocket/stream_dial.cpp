@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "platform/detached_thread.h"
+#include "platform/process.h"
 #include "platform/trusted_roots.h"
 
 namespace q9::websocket::dial {
@@ -131,6 +132,10 @@ asio::awaitable<Error> OpenHop(Hop& hop, const Peer& peer, const std::optional<P
   tcp_stream.expires_at(deadline);
   auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, kAwait);
   if (cec) co_return Errorf("dial tcp {}:{}: {}", dial_host, dial_port, cec.message());
+  // The network library opens its sockets inheritable: no program the agent starts gets this one.
+  if (Error err = platform::KeepFromChildren(static_cast<intptr_t>(tcp_stream.socket().native_handle()))) {
+    co_return Errorf("dial tcp {}:{}: {}", dial_host, dial_port, err);
+  }
 
   if constexpr (kTlsHop) {
     if (Error err = ExpectPeer(hop.native_handle(), Peer{proxy->host, proxy->port, proxy->host_is_ip})) co_return err;

@@ -12,6 +12,13 @@ namespace q9::platform {
 
 namespace {
 Error Errno(int code) { return Error::New(SystemErrorText(code)); }
+
+// O_NOFOLLOW answers a link with ELOOP, whose text ("Too many levels of symbolic links") would
+// mislead whoever reads it.
+Error OpenErrno(int code, unsigned flags) {
+  if (code == ELOOP && (flags & kNoFollow)) return Error::New("it is a symbolic link, which is not followed");
+  return Errno(code);
+}
 }  // namespace
 
 std::string SystemErrorText(int code) {
@@ -48,9 +55,10 @@ Result<File> OpenFile(const std::string& path, unsigned flags, unsigned mode) {
   if (flags & kTruncate) oflags |= O_TRUNC;
   if (flags & kAppend) oflags |= O_APPEND;
   if (flags & kExclusive) oflags |= O_EXCL;
+  if (flags & kNoFollow) oflags |= O_NOFOLLOW;
   if ((flags & kCreate) == 0) {
     int fd = ::open(path.c_str(), oflags, 0);
-    if (fd < 0) return Errno(errno);
+    if (fd < 0) return OpenErrno(errno, flags);
     return File(fd);
   }
   // A file this call creates gets exactly `mode`, whatever the process's umask: the first open
@@ -62,11 +70,11 @@ Result<File> OpenFile(const std::string& path, unsigned flags, unsigned mode) {
       if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return Errno(errno);
       return created;
     }
-    if (errno != EEXIST || (flags & kExclusive)) return Errno(errno);
+    if (errno != EEXIST || (flags & kExclusive)) return OpenErrno(errno, flags);
     fd = ::open(path.c_str(), oflags & ~O_CREAT, 0);
     if (fd >= 0) return File(fd);
     // Removed between the two opens: try to create it again.
-    if (errno != ENOENT) return Errno(errno);
+    if (errno != ENOENT) return OpenErrno(errno, flags);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,33 @@
 
 namespace q9::platform {
 
+namespace {
+
+// The highest descriptor number the process may hold, for closing them one by one where
+// close_range is missing (kernels before 5.9).
+int DescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1U << 20)) {
+    return 1 << 20;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// Closes every descriptor from `first` to `last` (inclusive); async-signal-safe.
+void CloseRange(unsigned first, unsigned last, int limit) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(limit); ++fd) (void)::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
 Error StartDetachedProcess(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty() || program.front() != '/') {
+    return Errorf("start '{}': the program is not an absolute path", program);
+  }
   // Everything the children need is prepared before fork: after it only async-signal-safe calls.
+  const int limit = DescriptorLimit();
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(program);
@@ -51,13 +77,19 @@ Error StartDetachedProcess(const std::string& program, const std::vector<std::st
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      int devnull = ::open("/dev/null", O_RDWR);
+      int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (devnull >= 0) {
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
       }
-      ::execvp(argv[0], argv.data());
+      // Nothing of the agent's (its connection to the server, its stores, the sign-in socket)
+      // reaches the program, whether or not it was opened close-on-exec; only the report pipe
+      // stays until exec closes it.
+      const auto keep = static_cast<unsigned>(report[1]);
+      CloseRange(3, keep - 1, limit);
+      CloseRange(keep + 1, ~0U, limit);
+      ::execv(argv[0], argv.data());
       int err = errno;
       (void)!::write(report[1], &err, sizeof err);
       ::_exit(127);
@@ -84,7 +116,7 @@ std::string InstallerExtension() { return "deb"; }
 InstallerCommand InstallerCommandFor(const std::string& path) {
   InstallerCommand cmd;
   const char* program = std::getenv("Q9_INSTALLER_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
-  cmd.program = program != nullptr && *program != '\0' ? program : "dpkg";
+  cmd.program = program != nullptr && *program != '\0' ? program : "/usr/bin/dpkg";
   cmd.args = {"-i", path};
   // Under systemd the agent's own unit is sandboxed (a read-only system), and stopping it for the
   // upgrade ends every process of its control group: the installer runs as a unit of its own.
@@ -93,10 +125,17 @@ InstallerCommand InstallerCommandFor(const std::string& path) {
     std::vector<std::string> args = {"--collect", "--quiet", "--description=Velistra Q9 Identity Agent upgrade", "--",
                                      cmd.program};
     args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-    cmd.program = "systemd-run";
+    cmd.program = "/usr/bin/systemd-run";
     cmd.args = std::move(args);
   }
   return cmd;
+}
+
+Error KeepFromChildren(intptr_t native_handle) {
+  const int fd = static_cast<int>(native_handle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return Error::New(SystemErrorText(errno));
+  return {};
 }
 
 int64_t CurrentProcessId() { return ::getpid(); }

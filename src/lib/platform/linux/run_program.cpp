@@ -38,21 +38,16 @@ class Fd {
   int fd_;
 };
 
-Result<std::string> FindProgram(const std::string& name) {
+// Only an absolute path names the program: a bare name would leave the choice to a search
+// path, and a relative one to the working folder.
+Result<std::string> CheckProgram(const std::string& name) {
   if (name.empty()) return Error::New("no program to run");
-  if (name.find('/') != std::string::npos) return name;
-  std::string_view dirs = kSystemPath;
-  while (!dirs.empty()) {
-    size_t colon = dirs.find(':');
-    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
+  if (name.front() != '/') return Errorf("program '{}' is not an absolute path", name);
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(name.c_str(), X_OK) != 0) {
+    return Errorf("program '{}' not found", name);
   }
-  return Errorf("program '{}' not found", name);
+  return name;
 }
 
 int ExitStatus(int status) {
@@ -85,7 +80,10 @@ int WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& t
 
 Result<RunOutput> Run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) return Error::New("no program to run");
-  Result<std::string> path = FindProgram(argv[0]);
+  if (options.standard_output != nullptr && !options.standard_output->is_open()) {
+    return Error::New("the file for the program's output is not open");
+  }
+  Result<std::string> path = CheckProgram(argv[0]);
   if (!path.ok()) return path.error();
 
   // Standard input is a socket so that writing to a program that has exited fails with EPIPE
@@ -104,8 +102,11 @@ Result<RunOutput> Run(const std::vector<std::string>& argv, const RunOptions& op
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
+  const int output_fd =
+      options.standard_output != nullptr ? static_cast<int>(options.standard_output->native_handle()) : out_child.get();
+  posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, out_child.get(), 2);
+  // Nothing of the agent's beyond the three standard descriptors reaches the program.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;

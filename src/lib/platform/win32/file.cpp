@@ -73,10 +73,20 @@ Result<File> OpenFile(const std::string& path, unsigned flags, unsigned /*mode*/
     access |= GENERIC_WRITE;
   }
   if (access == 0) access = GENERIC_READ;
-  HANDLE h =
-      ::CreateFileW(wide->c_str(), access, kShareAll, nullptr, Disposition(flags), FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Without following: the reparse point itself is opened, and refused below.
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  if (flags & kNoFollow) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = ::CreateFileW(wide->c_str(), access, kShareAll, nullptr, Disposition(flags), attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return WinError(::GetLastError());
-  return File(reinterpret_cast<intptr_t>(h));
+  File file(reinterpret_cast<intptr_t>(h));
+  if (flags & kNoFollow) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return WinError(::GetLastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return Error::New("it is a link or other reparse point, which is not followed");
+    }
+  }
+  return file;
 }
 
 Error File::WriteAll(std::string_view bytes) {

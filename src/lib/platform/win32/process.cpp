@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <filesystem>
+
 #include "platform/registry.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
@@ -7,20 +9,27 @@
 namespace q9::platform {
 
 Error StartDetachedProcess(const std::string& program, const std::vector<std::string>& args) {
+  Result<std::wstring> application = win32::Widen(program);
+  if (!application.ok()) return Errorf("start '{}': {}", program, application.error());
+  // A bare name would be looked up in the agent's own folder, the working folder and the search
+  // path, any of which may hold a program of that name: only a full path is started.
+  if (!std::filesystem::path(*application).is_absolute()) {
+    return Errorf("start '{}': the program is not an absolute path", program);
+  }
   Result<std::string> line = win32::BuildCommandLine(program, args);
   if (!line.ok()) return Errorf("start '{}': {}", program, line.error());
   Result<std::wstring> wide = win32::Widen(*line);
   if (!wide.ok()) return Errorf("start '{}': {}", program, wide.error());
-  // No application name: CreateProcessW takes the program from the command line, where it is
-  // quoted, and looks a bare name up in the search path (with ".exe" added).
+  // The application name is the program itself, so that CreateProcessW searches nothing; the
+  // command line repeats it, quoted, as the program's argv[0].
   // A process group of its own and a console of its own without a window: neither a Ctrl-C nor
   // the closing of the agent's console (when it runs in one) reaches the program, and a console
   // program still has working standard handles. No handle of the agent is inherited.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, wide->data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &info)) {
+  if (!::CreateProcessW(application->c_str(), wide->data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
     return Errorf("start '{}': {}", program, win32::WinError(::GetLastError()));
   }
   // Not waited for: the program outlives the agent.
@@ -34,7 +43,25 @@ std::string InstallerExtension() { return "msi"; }
 InstallerCommand InstallerCommandFor(const std::string& path) {
   // $Q9_INSTALLER_PROGRAM replaces the Windows Installer (tests put a recorder in its place).
   std::optional<std::string> program = GetEnv("Q9_INSTALLER_PROGRAM");
-  return InstallerCommand{program && !program->empty() ? *program : "msiexec", {"/i", path, "/qn"}};
+  if (program && !program->empty()) return InstallerCommand{*program, {"/i", path, "/qn"}};
+  // The Windows Installer of the system folder (System32 for a 64-bit process).
+  std::wstring folder(MAX_PATH, L'\0');
+  UINT n = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  if (n > folder.size()) {
+    folder.assign(n, L'\0');
+    n = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  }
+  // Without the system folder the bare name stays, which StartDetachedProcess refuses plainly.
+  std::string msiexec = "msiexec";
+  if (n > 0 && n < folder.size()) msiexec = win32::Narrow(std::wstring_view(folder.data(), n)) + "\\msiexec.exe";
+  return InstallerCommand{msiexec, {"/i", path, "/qn"}};
+}
+
+Error KeepFromChildren(intptr_t native_handle) {
+  // A SOCKET is a kernel handle too: SetHandleInformation clears its inheritance as any other's.
+  HANDLE handle = reinterpret_cast<HANDLE>(native_handle);  // NOLINT(performance-no-int-to-ptr)
+  if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0)) return win32::WinError(::GetLastError());
+  return {};
 }
 
 int64_t CurrentProcessId() { return ::GetCurrentProcessId(); }

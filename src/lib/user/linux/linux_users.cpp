@@ -220,7 +220,7 @@ Result<std::string> LinuxUsers::adminGroup(const std::vector<GroupEntry>& groups
 }
 
 std::vector<std::string> LinuxUsers::accountTool(const char* tool) const {
-  std::vector<std::string> argv{tool};
+  std::vector<std::string> argv{std::string("/usr/sbin/") + tool};  // useradd, usermod, userdel
   if (options_.root != "/") {
     argv.emplace_back("-P");
     argv.push_back(options_.root);
@@ -239,7 +239,7 @@ Error LinuxUsers::runTool(std::vector<std::string> argv, const std::string& inpu
     std::string text = Trim(out->output);
     if (text.size() > kMaxToolOutputInError) text.resize(kMaxToolOutputInError);
     Error err = Errorf("{} failed with exit status {}: {}", tool, out->exit_status, text);
-    if (tool == "usermod" && out->exit_status == kUsermodNameInUse)
+    if (tool == "/usr/sbin/usermod" && out->exit_status == kUsermodNameInUse)
       return Wrap(err.message(), ErrUserAlreadyExistsWhileRename);
     return err;
   }
@@ -265,7 +265,7 @@ Error LinuxUsers::Create(const UserCtx& user, const std::string& password) {
   if (Error err = runTool(argv)) return err;
   // An empty password leaves the new account locked rather than open without a password.
   if (!password.empty()) {
-    std::vector<std::string> chpasswd{"chpasswd"};
+    std::vector<std::string> chpasswd{"/usr/sbin/chpasswd"};
     if (options_.root != "/") {
       // Inside a chroot there is no PAM configuration: hash with login.defs' method directly.
       Result<std::string> defs = ReadEtcFile(options_.root, "login.defs");

@@ -45,7 +45,7 @@ struct Options {
   std::string root = "/";   // folder whose etc/ holds the account database
   std::string admin_group;  // empty: "sudo" if that group exists, else "wheel"
   std::string users_group = "users";
-  std::string loginctl = "loginctl";  // empty: sessions are never terminated
+  std::string loginctl = "/bin/loginctl";  // empty: sessions are never terminated
   std::string system_root = "/";      // where run/systemd tells whether a session manager runs
   std::optional<int64_t> today;       // days since 1970-01-01 for expiry checks; empty: the clock
 };
