@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "db/schemas.h"
 #include "support/temp_data_folder.h"
 #include "utils/agent_state.h"
 
@@ -55,11 +56,13 @@ class HostileTextTest : public ::testing::Test {
     folder_.Write("data/verifier.db", "");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(folder_.path("data/verifier.db").string().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE user_table (userid TEXT, username TEXT, user_status TEXT, privilege TEXT)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    // The agent's own schema: the command refuses a store of any other shape.
+    ASSERT_EQ(sqlite3_exec(db, std::string(db::kVerifierSchema).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO user_table VALUES (?, ?, 'Active', ?)", -1, &insert, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO user_table (userid, username, display_name, srp_verifier, srp_salt, "
+                                 "user_status, privilege) VALUES (?, ?, '', '', '', 'Active', ?)",
+                                 -1, &insert, nullptr),
               SQLITE_OK);
     sqlite3_bind_text(insert, 1, kUserId.data(), static_cast<int>(kUserId.size()), SQLITE_STATIC);
     sqlite3_bind_text(insert, 2, kUserName.data(), static_cast<int>(kUserName.size()), SQLITE_STATIC);
