@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string_view>
+
 // after windows.h, which they need
 #include <aclapi.h>
 #include <sddl.h>
@@ -32,6 +34,13 @@ std::string OwnerText(PSID owner, const std::string& sid) {
   return sid + " (" + win32::Narrow(account) + ")";
 }
 
+// "C:\": the volume itself, which only an administrator can mount elsewhere. Wine shows its drive
+// roots, links into the Unix tree, as reparse points; Windows never does.
+bool IsDriveRoot(std::string_view path) {
+  return path.size() == 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
 class WindowsEntryControl final : public IEntryControl {
  public:
   Result<EntryControl> ControlOf(const std::string& path) override {
@@ -43,7 +52,8 @@ class WindowsEntryControl final : public IEntryControl {
       return WinError(code);
     }
     // A junction or symbolic link names another place; it is not followed to ask about that.
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryControl{Control::kLink, "a reparse point"};
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !IsDriveRoot(path))
+      return EntryControl{Control::kLink, "a reparse point"};
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     const DWORD code = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
