@@ -1,5 +1,7 @@
 #include "signin/client.h"
 
+#include <openssl/crypto.h>
+
 #include <ranges>
 
 #include "signin/aes_gcm.h"
@@ -131,7 +133,8 @@ Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view pas
   if (!out.ok) return out;
   std::string server_m = TRY(Bytes(s3, "server_M_base64"));
 
-  bool check = !finished && !options.refuse_server && server_m == srp.M();
+  bool check = !finished && !options.refuse_server && server_m.size() == srp.M().size() &&
+               CRYPTO_memcmp(server_m.data(), srp.M().data(), server_m.size()) == 0;
   TRY(Step(out, 4, Exchange(Dump(json::Value{{"check", check}}))));
   if (!out.ok) return out;
   out.key = srp.Key();
