@@ -1,13 +1,9 @@
-// bench-deps: q9_ipc q9_crypto q9_srp
+// bench-deps: q9_ipc q9_crypto q9_srp q9_signin
 // A full sign-in (the four handshake frames and one get_random_key) through the agent's socket,
 // against the same client and server computations done in one process without the socket.
 // Goal: through the socket at most 1.25 times the in-process cost; SignInRatio gives that figure
 // (both ways alternately in one loop). Also 16 concurrent clients against 1: goal at least 1.8
 // times the throughput on 2 cores.
-//
-// The reference client is compiled in; it takes the group constants from OpenSSL's deprecated
-// SRP header.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <benchmark/benchmark.h>
 
@@ -17,12 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include "../tools/signin_client/signin_client.cpp"
-#include "../tools/signin_client/srp_client.cpp"
 #include "ipc/encrypted_channel.h"
 #include "ipc/handshake.h"
 #include "ipc/server.h"
 #include "login_manager/login_manager.h"
+#include "signin/client.h"
+#include "signin/srp_client.h"
 #include "srp/groups.h"
 #include "srp/srp.h"
 

@@ -9,8 +9,8 @@
 #include "agent_fixture.h"
 #include "base/json_codec.h"
 #include "crypto/cipher.h"
-#include "signin_client/signin_client.h"
-#include "signin_client/srp_client.h"
+#include "signin/client.h"
+#include "signin/srp_client.h"
 #include "user_record.h"
 
 namespace q9::testing {
@@ -91,7 +91,7 @@ TEST_F(SignInTest, FreshSignInThenEncryptedActionsAndASharedRandomKey) {
   EXPECT_EQ(Log().find(ka["data"]["key"].get<std::string>()), std::string::npos) << "the random key is logged";
 
   // After authentication the agent answers only sealed frames, and answers them sealed.
-  std::string session_key = outcome->key;
+  std::string session_key(outcome->key.view());
   auto sealed = crypto::Encrypt(R"({"action":"check_master_key"})", session_key);
   ASSERT_TRUE(sealed.ok());
   ASSERT_FALSE(first->SendRaw(*sealed + std::string(kDelimiter)));

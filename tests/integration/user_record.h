@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "signin_client/srp_client.h"
+#include "signin/srp_client.h"
 
 namespace q9::testing {
 

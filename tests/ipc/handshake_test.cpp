@@ -14,8 +14,8 @@
 #include "ipc/server.h"
 #include "logger/logger.h"
 #include "login_manager/login_manager.h"
-#include "signin_client/signin_client.h"
-#include "signin_client/srp_client.h"
+#include "signin/client.h"
+#include "signin/srp_client.h"
 #include "support/temp_data_folder.h"
 #include "support/test_pipe.h"
 #include "utils/config.h"
@@ -50,7 +50,7 @@ UserCtx MakeUser(const std::string& name, const std::string& salt_hex = "5a17c0f
   u.UserID = "uid-" + name;
   u.Username = name;
   u.HashType = "srp-sha256";
-  u.HashMeta = "{}";
+  u.HashMeta = "";
   u.SrpSalt = salt_hex;
   auto salt = signin::HexToBytes(salt_hex);
   auto x = signin::DeriveX(u.HashType, u.HashMeta, salt.ok() ? *salt : "", u.UserID, kPassword);
@@ -146,7 +146,7 @@ TEST_F(HandshakeTest, SuccessfulSignInThenEncryptedAction) {
   ASSERT_TRUE(outcome->ok) << outcome->reason;
   ASSERT_EQ(outcome->responses.size(), 4U);
   EXPECT_EQ(outcome->responses[0].substr(0, 60), R"({"success":true,"error":{"code":0,"reason":""},"s_base64":"W)");
-  EXPECT_NE(outcome->responses[0].find(R"("user_id":"uid-alice","hash_type":"srp-sha256","hash_meta":"{}"})"),
+  EXPECT_NE(outcome->responses[0].find(R"("user_id":"uid-alice","hash_type":"srp-sha256","hash_meta":""})"),
             std::string::npos);
   EXPECT_EQ(outcome->responses[3], R"({"success":true,"error":{"code":0,"reason":""}})");
   EXPECT_EQ(outcome->key.size(), 32U);
@@ -160,8 +160,8 @@ TEST_F(HandshakeTest, SuccessfulSignInThenEncryptedAction) {
   std::string log = Log();
   EXPECT_NE(log.find("srp: double check"), std::string::npos);
   // No secret of the exchange reaches the log.
-  EXPECT_EQ(log.find(signin::BytesToHex(outcome->key)), std::string::npos);
-  EXPECT_EQ(log.find(json::Base64Encode(outcome->key)), std::string::npos);
+  EXPECT_EQ(log.find(signin::BytesToHex(outcome->key.view())), std::string::npos);
+  EXPECT_EQ(log.find(json::Base64Encode(outcome->key.view())), std::string::npos);
   EXPECT_EQ(log.find(manager_.record.SrpVerifier.view().substr(0, 40)), std::string::npos);
 }
 
@@ -362,7 +362,7 @@ TEST_F(HandshakeTest, FlippedByteAfterAuthenticationEndsTheConnection) {
   auto client = Connect();
   auto outcome = client->Auth("alice", kPassword);
   ASSERT_TRUE(outcome.ok() && outcome->ok);
-  auto sealed_or = crypto::Encrypt(R"({"action":"get_random_key","data":{}})", outcome->key);
+  auto sealed_or = crypto::Encrypt(R"({"action":"get_random_key","data":{}})", outcome->key.view());
   ASSERT_TRUE(sealed_or.ok());
   std::string sealed = *sealed_or;
   sealed[20] = static_cast<char>(sealed[20] ^ 0x40);

@@ -15,7 +15,7 @@
 #include "ipc/handler/handlers.h"
 #include "ipc/handshake.h"
 #include "login_manager/login_manager.h"
-#include "signin_client/srp_client.h"
+#include "signin/srp_client.h"
 #include "srp/groups.h"
 #include "srp/srp.h"
 #include "utils/config.h"
@@ -186,14 +186,14 @@ class ClientChannel final : public ipc::IChannel {
 TEST_F(SecretCallSitesTest, HandshakeWipesTheUserRecordAndTheSessionKey) {
   const std::string salt_hex = "5a17c0ffee";
   const std::string salt = *signin::HexToBytes(salt_hex);
-  const std::string x = *signin::DeriveX("srp-sha256", "{}", salt, "uid-alice", kPassword);
+  const std::string x = *signin::DeriveX("srp-sha256", "", salt, "uid-alice", kPassword);
   const std::string verifier = *signin::VerifierHex(x);
   const std::string totp = "JBSWY3DPEHPK3PXP-one-time-password-key";
   FakeLoginManager manager;
   manager.record.UserID = "uid-alice";
   manager.record.Username = "alice";
   manager.record.HashType = "srp-sha256";
-  manager.record.HashMeta = "{}";
+  manager.record.HashMeta = "";
   manager.record.SrpSalt = salt_hex;
   manager.record.SrpVerifier = verifier;
   manager.record.TOTPKey = totp;

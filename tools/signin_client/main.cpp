@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "signin_client/signin_client.h"
-#include "signin_client/srp_client.h"
+#include "signin/client.h"
+#include "signin/srp_client.h"
+#include "base/secret.h"
 
 namespace {
 
@@ -16,13 +17,13 @@ int Usage() {
   std::cerr << "usage:\n"
                "  signin_client [options] call <action> [<data-json>]\n"
                "  signin_client [options] login <username> [<action> [<data-json>]]...\n"
-               "  signin_client verifier <user-id> <salt-hex>\n"
+               "  signin_client [--hash-type <name>] verifier <user-id> [<salt-hex>]\n"
                "options:\n"
                "  --pipe <name-or-path>   pipe name or socket path (default: $Q9_PIPE_PATH or "
             << kDefaultPipe
             << ")\n"
                "  --timeout <seconds>     how long to wait for each answer (default 30)\n"
-               "  --hash-type <name>      password method instead of the one the agent names (srp-sha256, hex)\n"
+               "  --hash-type <name>      password method instead of the one the agent names (srp-sha256, argon2id)\n"
                "  --wrong-proof           send a wrong client proof (the agent answers code 3)\n"
                "  --refuse-check          answer \"check\" false (the agent answers code 1)\n"
                "The password is read from $Q9_SIGNIN_PASSWORD, else from the first line of standard input.\n"
@@ -76,31 +77,58 @@ int main(int argc, char** argv) {
   std::string command = args[i++];
 
   if (command == "verifier") {
-    if (i + 2 != args.size()) return Usage();
-    auto salt = q9::signin::HexToBytes(args[i + 1]);
-    if (!salt.ok()) {
-      std::cerr << salt.error().message() << "\n";
+    if (i + 1 != args.size() && i + 2 != args.size()) return Usage();
+    bool given_salt = i + 2 == args.size();
+    // With a salt given, the verifier alone (srp-sha256 unless --hash-type names another);
+    // otherwise a fresh salt and the record's four fields (argon2id unless --hash-type says).
+    std::string method_name = !options.hash_type_override.empty() ? options.hash_type_override
+                              : given_salt                        ? std::string(q9::signin::kSrpSha256Name)
+                                                                  : std::string(q9::signin::kArgon2idName);
+    auto method = q9::signin::ParseMethod(method_name);
+    if (!method.ok()) {
+      std::cerr << method.error().message() << "\n";
       return 2;
     }
     std::string password = ReadPassword();
-    auto x = q9::signin::DeriveX(options.hash_type_override, "", *salt, args[i], password);
-    auto v = x.ok() ? q9::signin::VerifierHex(*x) : q9::Result<std::string>(x.error());
-    if (!v.ok()) {
-      std::cerr << v.error().message() << "\n";
+    q9::Result<std::string> printed = q9::Error::New("no result");
+    if (given_salt) {
+      auto salt = q9::signin::HexToBytes(args[i + 1]);
+      std::string meta = *method == q9::signin::Method::kArgon2id
+                             ? q9::signin::FormatArgon2Meta(q9::signin::kArgon2Default)
+                             : std::string();
+      auto x = salt.ok() ? q9::signin::DeriveX(method_name, meta, *salt, args[i], password)
+                         : q9::Result<std::string>(salt.error());
+      printed = x.ok() ? q9::signin::VerifierHex(*x) : q9::Result<std::string>(x.error());
+      if (x.ok()) q9::WipeString(*x);
+    } else {
+      auto issued = q9::signin::IssueVerifier(*method, args[i], password);
+      if (issued.ok()) {
+        printed = q9::json::Value{{"hashType", issued->hash_type},
+                                  {"hashMeta", issued->hash_meta},
+                                  {"srpVerifier", issued->verifier_hex},
+                                  {"srpSalt", issued->salt_hex}}
+                      .dump();
+      } else {
+        printed = issued.error();
+      }
+    }
+    q9::WipeString(password);
+    if (!printed.ok()) {
+      std::cerr << printed.error().message() << "\n";
       return 2;
     }
-    std::cout << *v << "\n";
+    std::cout << *printed << "\n";
     return 0;
   }
   if (command != "call" && command != "login") return Usage();
   if (i >= args.size()) return Usage();
 
-  auto client = q9::signin::Client::Dial(pipe);
+  auto client =
+      q9::signin::Client::Dial(pipe, std::chrono::seconds(timeout_seconds > 0 ? timeout_seconds : 30));
   if (!client.ok()) {
     std::cerr << "connect: " << client.error().message() << "\n";
     return 2;
   }
-  (*client)->set_timeout(std::chrono::seconds(timeout_seconds > 0 ? timeout_seconds : 30));
   bool all_ok = true;
 
   std::vector<std::pair<std::string, std::string>> calls;
@@ -108,6 +136,7 @@ int main(int argc, char** argv) {
     std::string username = args[i++];
     std::string password = ReadPassword();
     auto outcome = (*client)->Auth(username, password, options);
+    q9::WipeString(password);
     if (!outcome.ok()) {
       std::cerr << "auth: " << outcome.error().message() << "\n";
       return 2;

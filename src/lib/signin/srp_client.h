@@ -11,14 +11,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "signin/password_method.h"
 
 namespace q9::signin {
-
-// The password methods this client knows, named by the "hash_type" the agent hands over:
-//   "srp-sha256" (also the empty name): x = H(salt ‖ H(user_id ‖ ":" ‖ password)), as RFC 5054
-//   "hex": the password is x itself, as hexadecimal text (for tests and scripted demos)
-Result<std::string> DeriveX(std::string_view hash_type, std::string_view hash_meta, std::string_view salt,
-                            std::string_view user_id, std::string_view password);
 
 // The verifier g^x mod N as hexadecimal text (what the server stores for a user).
 Result<std::string> VerifierHex(std::string_view x);
@@ -27,7 +22,8 @@ Result<std::string> VerifierHex(std::string_view x);
 Result<std::string> HexToBytes(std::string_view hex);
 std::string BytesToHex(std::string_view bytes);
 
-// One client exchange. Bytes are shortest big-endian forms.
+// One client exchange. Bytes are shortest big-endian forms. The secret a, the key, M and the proof
+// are wiped when the exchange is destroyed.
 class SrpClient {
  public:
   SrpClient();

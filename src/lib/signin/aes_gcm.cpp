@@ -1,14 +1,13 @@
-#include "crypto/cipher.h"
+#include "signin/aes_gcm.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
 
-#include "crypto/memory.h"
-
-namespace q9::crypto {
+namespace q9::signin {
 
 namespace {
 
@@ -71,7 +70,7 @@ Result<std::string> Encrypt(std::string_view plaintext, std::string_view key) {
        EVP_CipherUpdate(ctx.get(), body, &n, u8(plaintext), static_cast<int>(plaintext.size())) != 1) ||
       EVP_CipherFinal_ex(ctx.get(), body + n, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), body + plaintext.size()) != 1) {
-    clearBytes(out.data(), out.size());
+    OPENSSL_cleanse(out.data(), out.size());
     return Error::New(opensslError("failed to seal"));
   }
   return out;
@@ -99,10 +98,10 @@ Result<std::string> Decrypt(std::string_view sealed, std::string_view key) {
             EVP_CipherFinal_ex(ctx.get(), u8(out) + n, &tail) == 1;
   if (!ok) {
     // Nothing of an unauthenticated plaintext leaves this function.
-    clearBytes(out.data(), out.size());
+    OPENSSL_cleanse(out.data(), out.size());
     return failed();
   }
   return out;
 }
 
-}  // namespace q9::crypto
+}  // namespace q9::signin

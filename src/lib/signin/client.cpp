@@ -1,11 +1,9 @@
-#include "signin_client.h"
-
-#include <openssl/crypto.h>
+#include "signin/client.h"
 
 #include <ranges>
 
-#include "crypto/cipher.h"
-#include "srp_client.h"
+#include "signin/aes_gcm.h"
+#include "signin/srp_client.h"
 
 namespace q9::signin {
 
@@ -47,22 +45,23 @@ std::string Dump(const json::Value& v) { return v.dump(-1, ' ', false, json::Val
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> Client::Dial(std::string_view name_or_path) {
-  auto conn = TRY(platform::DialLocalPipe(name_or_path));
-  return std::make_unique<Client>(std::move(conn));
+Result<std::unique_ptr<Client>> Client::Dial(std::string_view name_or_path, std::chrono::milliseconds timeout) {
+  auto conn = TRY(DialAgent(name_or_path, timeout));
+  return std::make_unique<Client>(std::move(conn), timeout);
 }
 
-Client::Client(std::unique_ptr<platform::PipeConnection> conn) : conn_(std::move(conn)) {}
+Client::Client(std::unique_ptr<AgentSocket> conn, std::chrono::milliseconds timeout)
+    : conn_(std::move(conn)), timeout_(timeout) {}
 
-Client::~Client() {
-  for (auto& k : keys_) OPENSSL_cleanse(k.data(), k.size());
-  if (conn_) (void)conn_->Close();
-}
+// The session keys wipe themselves; the buffer may hold an unread frame.
+Client::~Client() { WipeString(buffer_); }
 
-Error Client::SendRaw(std::string_view bytes) { return conn_->Write(bytes); }
+Error Client::SendRaw(std::string_view bytes) { return SendRaw(bytes, Clock::now() + timeout_); }
+Error Client::SendRaw(std::string_view bytes, Clock::time_point deadline) { return conn_->Write(bytes, deadline); }
 
-Result<std::optional<std::string>> Client::ReadFrame() {
-  auto deadline = platform::PipeClock::now() + timeout_;
+Result<std::optional<std::string>> Client::ReadFrame() { return ReadFrame(Clock::now() + timeout_); }
+
+Result<std::optional<std::string>> Client::ReadFrame(Clock::time_point deadline) {
   for (;;) {
     size_t at = buffer_.find(kDelimiter);
     if (at != std::string::npos) {
@@ -82,13 +81,14 @@ Result<std::optional<std::string>> Client::ReadFrame() {
 }
 
 Result<std::string> Client::Exchange(std::string_view payload) {
+  const Clock::time_point deadline = Clock::now() + timeout_;
   std::string frame(payload);
-  for (const std::string& key : std::views::reverse(keys_)) frame = TRY(crypto::Encrypt(frame, key));
-  TRY(SendRaw(frame + std::string(kDelimiter)));
-  std::optional<std::string> answer = TRY(ReadFrame());
+  for (const SecretString& key : std::views::reverse(keys_)) frame = TRY(Encrypt(frame, key.view()));
+  TRY(SendRaw(frame + std::string(kDelimiter), deadline));
+  std::optional<std::string> answer = TRY(ReadFrame(deadline));
   if (!answer) return Error::New("the agent closed the connection");
   std::string plain = std::move(*answer);
-  for (const auto& key : keys_) plain = TRY(crypto::Decrypt(plain, key));
+  for (const SecretString& key : keys_) plain = TRY(Decrypt(plain, key.view()));
   return plain;
 }
 
@@ -102,7 +102,8 @@ Result<std::string> Client::Call(std::string_view action, std::string_view data_
   return Exchange(Dump(request));
 }
 
-Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view password, const AuthOptions& options) {
+Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view password, const AuthOptions& options,
+                                 MethodSet allowed) {
   AuthOutcome out;
   json::Value request = {{"action", "auth"}, {"data", {{"username", std::string(username)}}}};
   json::Value s1 = TRY(Step(out, 1, Exchange(Dump(request))));
@@ -110,6 +111,9 @@ Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view pas
   std::string salt = TRY(Bytes(s1, "s_base64"));
   std::string user_id = Text(s1, "user_id");
   std::string hash_type = options.hash_type_override.empty() ? Text(s1, "hash_type") : options.hash_type_override;
+  std::string hash_meta = Text(s1, "hash_meta");
+  // A method this caller does not take ends the sign-in before anything is derived or sent.
+  TRY(ParseMethod(hash_type, allowed));
 
   SrpClient srp;
   TRY(srp.Start());
@@ -117,9 +121,9 @@ Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view pas
   if (!out.ok) return out;
   std::string B = TRY(Bytes(s2, "B_base64"));
 
-  std::string x = TRY(DeriveX(hash_type, Text(s1, "hash_meta"), salt, user_id, password));
+  std::string x = TRY(DeriveX(hash_type, hash_meta, salt, user_id, password, allowed));
   Error finished = srp.Finish(x, B, salt, user_id);
-  OPENSSL_cleanse(x.data(), x.size());
+  WipeString(x);
   std::string proof = finished ? std::string(32, '\0') : srp.Proof();
   if (options.wrong_proof) proof[0] = static_cast<char>(proof[0] ^ 1);
   json::Value s3 = TRY(Step(out, 3, Exchange(Dump(json::Value{{"M_base64", json::Base64Encode(proof)}}))));
@@ -130,7 +134,7 @@ Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view pas
   TRY(Step(out, 4, Exchange(Dump(json::Value{{"check", check}}))));
   if (!out.ok) return out;
   out.key = srp.Key();
-  keys_.push_back(srp.Key());
+  keys_.emplace_back(srp.Key());
   return out;
 }
 

@@ -1,15 +1,19 @@
 // OpenSSL supplies the RFC 5054 group constants through its (deprecated) SRP header.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include "srp_client.h"
+#include "signin/srp_client.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/srp.h>
 
 #include <array>
+#include <initializer_list>
+
+#include "base/secret.h"
 
 namespace q9::signin {
 
@@ -43,6 +47,18 @@ std::string Sha256(std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
          reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+// SHA-256 of the parts one after another, without joining them into a copy (they may be secret).
+std::string Sha256Of(std::initializer_list<std::string_view> parts) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (std::string_view part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), nullptr) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) out.clear();  // an empty digest never matches a proof
   return out;
 }
 
@@ -102,18 +118,6 @@ std::string BytesToHex(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> DeriveX(std::string_view hash_type, std::string_view /*hash_meta*/, std::string_view salt,
-                            std::string_view user_id, std::string_view password) {
-  if (hash_type.empty() || hash_type == "srp-sha256") {
-    std::string inner = Sha256(std::string(user_id) + ":" + std::string(password));
-    std::string x = Sha256(std::string(salt) + inner);
-    OPENSSL_cleanse(inner.data(), inner.size());
-    return x;
-  }
-  if (hash_type == "hex") return HexToBytes(password);
-  return Errorf("unknown hash_type {}", hash_type);
-}
-
 Result<std::string> VerifierHex(std::string_view x) {
   Group grp = Group2048();
   BnCtx ctx(BN_CTX_new());
@@ -132,8 +136,9 @@ struct SrpClient::Numbers {
 
 SrpClient::SrpClient() : n_(std::make_unique<Numbers>()) {}
 SrpClient::~SrpClient() {
-  OPENSSL_cleanse(key_.data(), key_.size());
-  OPENSSL_cleanse(m_.data(), m_.size());
+  WipeString(key_);
+  WipeString(m_);
+  WipeString(proof_);
 }
 
 Error SrpClient::Start() {
@@ -173,14 +178,17 @@ Error SrpClient::Finish(std::string_view x, std::string_view B, std::string_view
       BN_mod_exp(S.get(), base.get(), exp.get(), grp.N, ctx.get()) != 1) {
     return Error::New("cannot compute the premaster secret");
   }
-  key_ = Sha256(ToBytes(S.get()));
+  std::string premaster = ToBytes(S.get());
+  key_ = Sha256(premaster);
+  WipeString(premaster);
   std::string hn = Sha256(ToBytes(grp.N));
   std::string hg = Sha256(ToBytes(grp.g));
   std::string hx(hn.size(), '\0');
   for (size_t i = 0; i < hn.size(); ++i) hx[i] = static_cast<char>(hn[i] ^ hg[i]);
   std::string salt_bytes(salt.substr(std::min(salt.find_first_not_of('\0'), salt.size())));
-  m_ = Sha256(Sha256(hx) + Sha256(user_id) + salt_bytes + a_bytes + b_bytes + key_);
-  proof_ = Sha256(a_bytes + m_ + key_);
+  m_ = Sha256Of({Sha256(hx), Sha256(user_id), salt_bytes, a_bytes, b_bytes, key_});
+  proof_ = Sha256Of({a_bytes, m_, key_});
+  if (m_.empty() || proof_.empty()) return Error::New("cannot compute the proofs");
   return {};
 }
 

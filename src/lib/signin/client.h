@@ -11,7 +11,9 @@
 
 #include "base/json_codec.h"
 #include "base/result.h"
-#include "platform/local_pipe.h"
+#include "base/secret.h"
+#include "signin/agent_socket.h"
+#include "signin/password_method.h"
 
 namespace q9::signin {
 
@@ -22,7 +24,7 @@ struct AuthOutcome {
   std::string reason;                  // its reason
   int step = 0;                        // 1 to 4: the last step that ran
   std::vector<std::string> responses;  // every step's response, as JSON text
-  std::string key;                     // the session key on success
+  SecretString key;                    // the session key on success
 };
 
 // How a handshake may be bent, to show the agent's refusals.
@@ -35,33 +37,46 @@ struct AuthOptions {
 
 class Client {
  public:
-  // Connects to the pipe `name_or_path` ("\\.\pipe\..." or a socket path).
-  static Result<std::unique_ptr<Client>> Dial(std::string_view name_or_path);
-  explicit Client(std::unique_ptr<platform::PipeConnection> conn);
-  ~Client();
+  // How long connecting and each exchange may take unless set otherwise.
+  static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
-  // Sends one payload as a frame (encrypted once authenticated) and reads one frame back.
+  // Connects to the pipe `name_or_path` ("\\.\pipe\..." or a socket path) within `timeout`,
+  // which also becomes the limit of each later exchange (see set_timeout).
+  static Result<std::unique_ptr<Client>> Dial(std::string_view name_or_path,
+                                              std::chrono::milliseconds timeout = kDefaultTimeout);
+  explicit Client(std::unique_ptr<AgentSocket> conn, std::chrono::milliseconds timeout = kDefaultTimeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one payload as a frame (encrypted once authenticated) and reads one frame back; the whole
+  // exchange ends within the timeout (ErrAgentTimeout otherwise).
   Result<std::string> Exchange(std::string_view payload);
   // Sends an action with its "data" JSON text (empty: no "data") and returns the answer's JSON.
   Result<std::string> Call(std::string_view action, std::string_view data_json = "");
   // Runs the four handshake steps for `username` with `password`; on success every later frame
-  // is encrypted.
-  Result<AuthOutcome> Auth(std::string_view username, std::string_view password, const AuthOptions& options = {});
+  // is encrypted. The password is turned into x with the method the agent names, among the
+  // methods `allowed` (see password_method.h); any other method fails before x is derived.
+  Result<AuthOutcome> Auth(std::string_view username, std::string_view password, const AuthOptions& options = {},
+                           MethodSet allowed = kLoginMethods);
 
-  // Raw frames, bypassing encryption (tests).
+  // Raw frames, bypassing encryption (tests), each bounded by the timeout.
   Error SendRaw(std::string_view bytes);
   Result<std::optional<std::string>> ReadFrame();
 
   [[nodiscard]] bool authenticated() const { return !keys_.empty(); }
+  // How long each later exchange may take.
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
-  platform::PipeConnection& connection() { return *conn_; }
 
  private:
-  std::unique_ptr<platform::PipeConnection> conn_;
+  Error SendRaw(std::string_view bytes, Clock::time_point deadline);
+  Result<std::optional<std::string>> ReadFrame(Clock::time_point deadline);
+
+  std::unique_ptr<AgentSocket> conn_;
   std::string buffer_;
   bool eof_ = false;
-  std::vector<std::string> keys_;  // oldest first: applied last when sealing
-  std::chrono::milliseconds timeout_{30000};
+  std::vector<SecretString> keys_;  // oldest first: applied last when sealing
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace q9::signin
