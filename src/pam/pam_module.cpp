@@ -183,9 +183,12 @@ int ChangePassword(pam_handle_t* pamh, int flags, int argc, const char** argv) {
 }  // namespace
 }  // namespace q9::pam
 
+// The module is built with hidden visibility: only these entry points are seen by libpam.
+#define Q9_PAM_ENTRY PAM_EXTERN __attribute__((visibility("default")))
+
 extern "C" {
 
-PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int /*flags*/, int argc, const char** argv) {
+Q9_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int /*flags*/, int argc, const char** argv) {
   try {
     return q9::pam::Authenticate(pamh, argc, argv);
   } catch (...) {
@@ -193,17 +196,17 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int /*flags*/, int argc, 
   }
 }
 
-PAM_EXTERN int pam_sm_setcred(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+Q9_PAM_ENTRY int pam_sm_setcred(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
   return PAM_SUCCESS;
 }
 
 // The agent itself disables and expires the local accounts it manages, which the system's own
 // account module sees; this module has nothing to add.
-PAM_EXTERN int pam_sm_acct_mgmt(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+Q9_PAM_ENTRY int pam_sm_acct_mgmt(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
   return PAM_IGNORE;
 }
 
-PAM_EXTERN int pam_sm_chauthtok(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+Q9_PAM_ENTRY int pam_sm_chauthtok(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   try {
     return q9::pam::ChangePassword(pamh, flags, argc, argv);
   } catch (...) {
@@ -211,11 +214,11 @@ PAM_EXTERN int pam_sm_chauthtok(pam_handle_t* pamh, int flags, int argc, const c
   }
 }
 
-PAM_EXTERN int pam_sm_open_session(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+Q9_PAM_ENTRY int pam_sm_open_session(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
   return PAM_IGNORE;
 }
 
-PAM_EXTERN int pam_sm_close_session(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+Q9_PAM_ENTRY int pam_sm_close_session(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
   return PAM_IGNORE;
 }
 
