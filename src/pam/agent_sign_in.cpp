@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
 
 #include "base/json_codec.h"
@@ -44,6 +45,24 @@ std::string Reason(const json::Value& answer) {
   return fmt::format("code {}, {}", data->value("code", 0), data->value("reason", std::string()));
 }
 
+// The agent's connection with every read and write cut off at the sign-in's deadline, whatever
+// the client allows a single exchange.
+class BoundedSocket final : public signin::AgentSocket {
+ public:
+  BoundedSocket(std::unique_ptr<signin::AgentSocket> inner, const signin::Clock::time_point& deadline)
+      : inner_(std::move(inner)), deadline_(deadline) {}
+  Result<size_t> Read(char* buffer, size_t size, signin::Clock::time_point deadline) override {
+    return inner_->Read(buffer, size, std::min(deadline, deadline_));
+  }
+  Error Write(std::string_view bytes, signin::Clock::time_point deadline) override {
+    return inner_->Write(bytes, std::min(deadline, deadline_));
+  }
+
+ private:
+  std::unique_ptr<signin::AgentSocket> inner_;
+  const signin::Clock::time_point& deadline_;
+};
+
 }  // namespace
 
 std::string DefaultAgentSocket() { return signin::AgentEndpoint(kAgentPipe); }
@@ -51,19 +70,18 @@ std::string DefaultAgentSocket() { return signin::AgentEndpoint(kAgentPipe); }
 AgentSignIn::AgentSignIn(const Options& options) : options_(options) {}
 AgentSignIn::~AgentSignIn() = default;
 
-void AgentSignIn::Arm() {
-  if (client_) client_->set_timeout(options_.timeout);
-}
+void AgentSignIn::Restart() { deadline_ = signin::Clock::now() + options_.timeout; }
 
 Outcome AgentSignIn::Connect(std::string& detail) {
+  Restart();
   std::string socket = options_.socket.empty() ? DefaultAgentSocket() : options_.socket;
-  Result<std::unique_ptr<signin::Client>> dialled = signin::Client::Dial(socket, options_.timeout);
+  Result<std::unique_ptr<signin::AgentSocket>> dialled = signin::DialAgent(socket, options_.timeout);
   if (!dialled.ok()) {
     detail = fmt::format("cannot reach the agent ({})", dialled.error());
     return Outcome::kUnavailable;
   }
-  client_ = std::move(*dialled);
-  Arm();
+  client_ = std::make_unique<signin::Client>(std::make_unique<BoundedSocket>(std::move(*dialled), deadline_),
+                                             options_.timeout);
   Result<json::Value> ready = Answer(client_->Call("check_master_key"));
   if (!ready.ok()) {
     detail = fmt::format("the agent does not answer ({})", ready.error());
@@ -78,9 +96,10 @@ Outcome AgentSignIn::Connect(std::string& detail) {
   return Outcome::kSuccess;
 }
 
-Outcome AgentSignIn::Authenticate(std::string_view username, std::string_view password, std::string& detail) {
+Outcome AgentSignIn::Authenticate(std::string_view username, std::string_view password, std::string& detail,
+                                  bool retry) {
   if (!client_) return Outcome::kUnavailable;
-  Arm();
+  if (retry) Restart();
   Result<signin::AuthOutcome> auth = client_->Auth(username, password);
   if (!auth.ok()) {
     // The exchange broke off: no answer in time, a password method this side cannot use, or a
@@ -96,7 +115,6 @@ Outcome AgentSignIn::Authenticate(std::string_view username, std::string_view pa
 
 Outcome AgentSignIn::Lookup(std::string_view username, std::string& detail) {
   if (!client_) return Outcome::kUnavailable;
-  Arm();
   signin::AuthOptions first_step_only;
   first_step_only.stop_after_step1 = true;
   Result<signin::AuthOutcome> auth = client_->Auth(username, "", first_step_only);
@@ -112,7 +130,6 @@ Outcome AgentSignIn::Lookup(std::string_view username, std::string& detail) {
 
 Result<SecretString> AgentSignIn::TotpKey() {
   if (!client_ || !client_->authenticated()) return Error::New("not signed in");
-  Arm();
   Result<std::string> text = client_->Call("get_totp_key");
   if (!text.ok()) return text.error();
   SecretString owned = SecretString::Take(*text);
@@ -133,7 +150,7 @@ Result<SecretString> AgentSignIn::TotpKey() {
 
 Error AgentSignIn::Record(std::string_view username, bool succeeded) {
   if (!client_) return Error::New("not connected");
-  Arm();
+  Restart();
   const std::string user(username);
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   json::Value data = {{"level", succeeded ? kLevelInfo : kLevelWarning},

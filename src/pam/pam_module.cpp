@@ -148,7 +148,7 @@ int Authenticate(pam_handle_t* pamh, int argc, const char** argv) {
     Reply typed;
     if (pam_prompt(pamh, PAM_PROMPT_ECHO_OFF, typed.out(), "%s", kPasswordPrompt) == PAM_SUCCESS &&
         typed.get() != nullptr) {
-      outcome = agent.Authenticate(user, typed.get(), detail);
+      outcome = agent.Authenticate(user, typed.get(), detail, /*retry=*/true);
       if (outcome == Outcome::kSuccess) (void)pam_set_item(pamh, PAM_AUTHTOK, typed.get());
     }
   }

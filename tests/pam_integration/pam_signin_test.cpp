@@ -30,6 +30,7 @@ struct Person {
       : password(std::move(typed_password)), code(std::move(typed_code)) {}
   std::string password;
   std::string code;
+  std::string second_password;  // typed at any later password prompt
   int password_prompts = 0;
   int code_prompts = 0;
   std::vector<std::string> messages;
@@ -43,7 +44,8 @@ int Converse(int n, const pam_message** msg, pam_response** resp, void* data) {
     switch (msg[i]->msg_style) {
       case PAM_PROMPT_ECHO_OFF:
         ++person->password_prompts;
-        out[i].resp = ::strdup(person->password.c_str());
+        out[i].resp =
+            ::strdup(person->password_prompts == 1 ? person->password.c_str() : person->second_password.c_str());
         break;
       case PAM_PROMPT_ECHO_ON:
         ++person->code_prompts;
@@ -100,6 +102,16 @@ class PamSignInTest : public AgentTest {
   // Runs the "auth" stack (the module with `args`) for `user`, as a program would.
   int Authenticate(const std::string& user, Person& person, const std::string& args = "") {
     return Run(user, person, "auth required " + Module(args), [](pam_handle_t* h) { return pam_authenticate(h, 0); });
+  }
+  // The stack `lines` (each "<type> <control> MODULE <args>"; MODULE stands for the module with
+  // the test's socket).
+  int AuthenticateStack(const std::string& user, Person& person, const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::string line : lines) {
+      if (size_t at = line.find("MODULE"); at != std::string::npos) line.replace(at, 6, Module(""));
+      text += line + "\n";
+    }
+    return Run(user, person, text, [](pam_handle_t* h) { return pam_authenticate(h, 0); });
   }
   int ChangePassword(const std::string& user, Person& person) {
     return Run(user, person, "password required " + Module(""), [](pam_handle_t* h) { return pam_chauthtok(h, 0); });
@@ -277,6 +289,35 @@ TEST_F(PamSignInTest, AnAgentNotYetEnrolledCannotSignAnyoneIn) {
   ASSERT_TRUE(WaitForLog("create ipc server")) << Log();
   Person alice{kPassword};
   EXPECT_EQ(Authenticate("alice", alice), PAM_AUTHINFO_UNAVAIL);
+  StopAgent();
+}
+
+// The password an earlier module read is used as the stack says: use_first_pass never asks again,
+// try_first_pass asks once more when that password is wrong. The earlier module here is this one
+// pointed at no agent: it reads the password and leaves it to the stack.
+TEST_F(PamSignInTest, APasswordReadByAnEarlierModule) {
+  StartApproved();
+  const std::string reader = "auth optional " + std::string(Q9_PAM_MODULE) + " socket=" + root_ + "/absent";
+  struct Case {
+    std::string name;
+    std::string option;
+    std::string typed;
+    std::string typed_again;
+    int result;
+    int prompts;
+  } cases[] = {
+      {"use_first_pass, right", "use_first_pass", kPassword, "", PAM_SUCCESS, 1},
+      {"use_first_pass, wrong", "use_first_pass", "nope", kPassword, PAM_AUTH_ERR, 1},
+      {"try_first_pass, right", "try_first_pass", kPassword, "", PAM_SUCCESS, 1},
+      {"try_first_pass, wrong then right", "try_first_pass", "nope", kPassword, PAM_SUCCESS, 2},
+      {"cached, no option", "", kPassword, "", PAM_SUCCESS, 1},
+  };
+  for (const Case& c : cases) {
+    Person person{c.typed};
+    person.second_password = c.typed_again;
+    EXPECT_EQ(AuthenticateStack("alice", person, {reader, "auth required MODULE " + c.option}), c.result) << c.name;
+    EXPECT_EQ(person.password_prompts, c.prompts) << c.name;
+  }
   StopAgent();
 }
 
