@@ -2,7 +2,11 @@
 //
 //   q9-dev-server --state dev/server-state.json --certs dev/certs [--port 8443] [--http-port 8080]
 //                 [--status updated] [--record dev/received.jsonl] [--users users.json]
-//                 [--sign-key publisher-private.pem]
+//                 [--sign-key publisher-private.pem] [--hash-type argon2id|srp-sha256]
+//
+// A --users record may give "password" (clear text) instead of its verifier: the server then
+// fills in "hashType" (the record's own, else --hash-type, else argon2id), "hashMeta", "srpSalt"
+// and "srpVerifier". "totp": true gives it a new "totpKey", printed as "totp <username> <key>".
 //
 // Then type commands on standard input:
 //   status <word>            answer later "deviceStatus" requests with <word>
@@ -24,12 +28,14 @@
 
 #include "dev_server.h"
 #include "server_crypto.h"
+#include "user_issue.h"
 
 namespace {
 
 int Usage() {
   std::cerr << "usage: q9-dev-server --state FILE --certs DIR [--bind ADDR] [--port N] [--http-port N]\n"
-               "                     [--status WORD] [--users FILE] [--record FILE] [--sign-key FILE] [--quiet]\n";
+               "                     [--status WORD] [--users FILE] [--record FILE] [--sign-key FILE]\n"
+               "                     [--hash-type argon2id|srp-sha256] [--quiet]\n";
   return 2;
 }
 
@@ -59,6 +65,8 @@ int main(int argc, char** argv) {
   std::string status;
   std::string users_file;
   std::string sign_key_file;
+  q9::signin::Method default_method = q9::signin::Method::kArgon2id;
+  q9::tools::IssuedTotpKeys totp_keys;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string {
@@ -86,7 +94,14 @@ int main(int argc, char** argv) {
       options.record_file = next();
     else if (arg == "--sign-key")
       sign_key_file = next();
-    else if (arg == "--quiet")
+    else if (arg == "--hash-type") {
+      auto method = q9::signin::ParseMethod(next());
+      if (!method.ok()) {
+        std::cerr << method.error().message() << "\n";
+        return Usage();
+      }
+      default_method = *method;
+    } else if (arg == "--quiet")
       options.verbose = false;
     else
       return Usage();
@@ -106,7 +121,12 @@ int main(int argc, char** argv) {
       std::cerr << users_file << ": expected a JSON array of user records\n";
       return 1;
     }
-    options.device.users = users;
+    auto issued = q9::tools::IssueUsers(users, default_method, &totp_keys);
+    if (!issued.ok()) {
+      std::cerr << users_file << ": " << issued.error().message() << "\n";
+      return 1;
+    }
+    options.device.users = *issued;
   }
   auto server = q9::tools::DevServer::Start(options);
   if (!server.ok()) {
@@ -115,6 +135,7 @@ int main(int argc, char** argv) {
   }
   auto& s = **server;
   std::cout << "port " << s.port() << "\nhttp_port " << s.http_port() << "\nca " << s.ca_file() << std::endl;
+  for (const auto& [username, key] : totp_keys) std::cout << "totp " << username << " " << key << std::endl;
 
   std::string line;
   while (std::getline(std::cin, line)) {

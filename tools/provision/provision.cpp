@@ -17,6 +17,7 @@
 #include "platform/private_access.h"
 #include "platform/unavailable.h"
 #include "server_crypto.h"
+#include "user_issue.h"
 #include "utils/data_folder.h"
 #include "utils/file_routines.h"
 
@@ -70,6 +71,13 @@ Error AddServiceAccountCertificate(const std::string& store_root) {
   out.close();
   if (!out) return Errorf("cannot write '{}'", file.string());
   return {};
+}
+
+// An active user's record with its password in clear, for IssueUsers to complete.
+nlohmann::ordered_json NewUser(const std::string& name, const std::string& password, bool totp) {
+  return {{"id", "u-" + name},       {"username", name}, {"displayName", name}, {"password", password},
+          {"userStatus", "Active"},  {"uid", 0},         {"gid", 0},          {"totpKey", ""},
+          {"privilege", "general"},  {"version", 1},     {"totp", totp}};
 }
 
 }  // namespace
@@ -128,6 +136,12 @@ Error Provision(const ProvisionOptions& options, DeviceRecord* record_out, std::
 
   if (!options.cert_store.empty()) {
     if (Error err = AddServiceAccountCertificate(options.cert_store)) return err;
+  }
+
+  if (!options.users.empty()) {
+    nlohmann::ordered_json users = nlohmann::ordered_json::array();
+    for (const std::string& name : options.users) users.push_back(NewUser(name, options.password, options.totp));
+    record.users = TRY(IssueUsers(users, options.hash_type));
   }
 
   if (!options.server_state.empty()) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "device_record.h"
+#include "signin/password_method.h"
 
 namespace q9::tools {
 
@@ -19,6 +21,12 @@ struct ProvisionOptions {
   // When set, the service account's file-encryption certificate is written into this
   // certificate-store root ("<dir>/TrustedPeople"), as the installation does.
   std::string cert_store;
+  // Users the server hands out, all with the password `password` (their id is "u-<name>"), of
+  // the method `hash_type`, each with a one-time-password key when `totp` is set.
+  std::vector<std::string> users;
+  std::string password;
+  signin::Method hash_type = signin::Method::kArgon2id;
+  bool totp = false;
 };
 
 // Writes into the agent's data folder (found as the agent finds it, so $Q9_PROGRAMDATA
@@ -26,7 +34,7 @@ struct ProvisionOptions {
 // "private.key", the "log" and "data" folders, the first "device_signature" (collected by the
 // agent's own code) and "random.db" with the device's random key sealed under a new master key.
 // With `cert_store`, adds the service account's certificate there unless one is present.
-// Then writes the server's record of this device to `server_state`.
+// Then writes the server's record of this device, with the users of `options`, to `server_state`.
 // `random_key_out`, when given, receives the device's random key (for a fingerprint).
 Error Provision(const ProvisionOptions& options, DeviceRecord* record_out = nullptr,
                 std::string* random_key_out = nullptr);

@@ -112,8 +112,9 @@ Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view pas
   std::string user_id = Text(s1, "user_id");
   std::string hash_type = options.hash_type_override.empty() ? Text(s1, "hash_type") : options.hash_type_override;
   std::string hash_meta = Text(s1, "hash_meta");
-  // A method this caller does not take ends the sign-in before anything is derived or sent.
-  TRY(ParseMethod(hash_type, allowed));
+  // A method this caller does not take, or parameters out of bounds, end the sign-in before
+  // anything is derived or sent.
+  TRY(CheckRecord(hash_type, hash_meta, allowed));
 
   SrpClient srp;
   TRY(srp.Start());

@@ -22,9 +22,7 @@ std::string Sha256(std::string_view data) {
   return out;
 }
 
-Result<std::string> SrpSha256X(std::string_view hash_meta, std::string_view salt, std::string_view user_id,
-                               std::string_view password) {
-  if (!hash_meta.empty()) return Errorf("{}: srp-sha256 takes no parameters", ErrBadHashMeta);
+Result<std::string> SrpSha256X(std::string_view salt, std::string_view user_id, std::string_view password) {
   SecretString identity;
   identity.reserve(user_id.size() + 1 + password.size());
   identity.append(user_id);
@@ -39,10 +37,10 @@ Result<std::string> SrpSha256X(std::string_view hash_meta, std::string_view salt
   return Sha256(outer.view());
 }
 
-Result<std::string> Argon2idX(std::string_view hash_meta, std::string_view salt, std::string_view password) {
-  Argon2Params params = TRY(ParseArgon2Meta(hash_meta));
+Result<std::string> Argon2idX(const Argon2Params& params, std::string_view salt, std::string_view password) {
   if (salt.size() < kArgon2SaltMin) return Errorf("argon2id needs a salt of at least {} bytes", kArgon2SaltMin);
 #ifdef Q9_SIGNIN_NO_ARGON2
+  (void)params;
   (void)password;
   return Error::New("argon2id is not available in this build");
 #else
@@ -109,6 +107,16 @@ Result<Method> ParseMethod(std::string_view hash_type, MethodSet allowed) {
   return method;
 }
 
+Result<Method> CheckRecord(std::string_view hash_type, std::string_view hash_meta, MethodSet allowed) {
+  Method method = TRY(ParseMethod(hash_type, allowed));
+  if (method == Method::kArgon2id) {
+    TRY(ParseArgon2Meta(hash_meta));
+  } else if (!hash_meta.empty()) {
+    return Errorf("{}: srp-sha256 takes no parameters", ErrBadHashMeta);
+  }
+  return method;
+}
+
 std::string_view MethodName(Method method) {
   return method == Method::kArgon2id ? kArgon2idName : kSrpSha256Name;
 }
@@ -156,9 +164,9 @@ std::string FormatArgon2Meta(const Argon2Params& params) {
 
 Result<std::string> DeriveX(std::string_view hash_type, std::string_view hash_meta, std::string_view salt,
                             std::string_view user_id, std::string_view password, MethodSet allowed) {
-  Method method = TRY(ParseMethod(hash_type, allowed));
-  if (method == Method::kArgon2id) return Argon2idX(hash_meta, salt, password);
-  return SrpSha256X(hash_meta, salt, user_id, password);
+  Method method = TRY(CheckRecord(hash_type, hash_meta, allowed));
+  if (method == Method::kArgon2id) return Argon2idX(TRY(ParseArgon2Meta(hash_meta)), salt, password);
+  return SrpSha256X(salt, user_id, password);
 }
 
 Result<IssuedVerifier> IssueVerifier(Method method, std::string_view user_id, std::string_view password,

@@ -64,6 +64,10 @@ inline constexpr size_t kArgon2TagSize = 32;
 Result<Method> ParseMethod(std::string_view hash_type, MethodSet allowed = kLoginMethods);
 std::string_view MethodName(Method method);
 
+// The method of a record after checking both fields, without deriving anything: what a sign-in
+// does before it spends any work on the record.
+Result<Method> CheckRecord(std::string_view hash_type, std::string_view hash_meta, MethodSet allowed = kLoginMethods);
+
 // "m=<KiB>,t=<passes>,p=<lanes>": each field exactly once, in any order, decimal digits without
 // sign, spaces or leading zeros, within the bounds above.
 Result<Argon2Params> ParseArgon2Meta(std::string_view hash_meta);
