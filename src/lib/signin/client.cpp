@@ -1,5 +1,7 @@
 #include "signin/client.h"
 
+#include <openssl/crypto.h>
+
 #include <ranges>
 
 #include "signin/aes_gcm.h"
@@ -131,8 +133,17 @@ Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view pas
   if (!out.ok) return out;
   std::string server_m = TRY(Bytes(s3, "server_M_base64"));
 
-  bool check = !finished && !options.refuse_server && server_m == srp.M();
+  const std::string& expected_m = srp.M();
+  bool m_matches = !finished && server_m.size() == expected_m.size() &&
+                   CRYPTO_memcmp(server_m.data(), expected_m.data(), expected_m.size()) == 0;
+  bool check = m_matches && !options.refuse_server;
   TRY(Step(out, 4, Exchange(Dump(json::Value{{"check", check}}))));
+  // Whatever the other end answers: an agent that could not prove the password is not trusted.
+  if (out.ok && !check) {
+    out.ok = false;
+    out.code = 1;
+    out.reason = "the agent's proof did not match";
+  }
   if (!out.ok) return out;
   out.key = srp.Key();
   keys_.emplace_back(srp.Key());
