@@ -175,7 +175,9 @@ int ChangePassword(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   if (agent.Connect(detail) != Outcome::kSuccess) return PAM_IGNORE;
   Outcome known = agent.Lookup(user, detail);
   if (known == Outcome::kUnknownUser || known == Outcome::kUnavailable) return PAM_IGNORE;
-  pam_error(pamh, "The password of %s is managed by the identity service; change it there.", user);
+  if ((flags & PAM_SILENT) == 0) {
+    pam_error(pamh, "The password of %s is managed by the identity service; change it there.", user);
+  }
   pam_syslog(pamh, LOG_NOTICE, "user %s: password change refused (managed by the identity service)", user);
   return PAM_AUTHTOK_ERR;
 }
