@@ -4,8 +4,11 @@
 // every sign-in of a known user reaches the server as an activity event. The PAM configuration
 // and the one-time-code records live in the test's own folder; nothing of this machine's PAM
 // setup or accounts is touched.
+#include <sched.h>
 #include <security/pam_appl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,8 +71,9 @@ std::string HostName() {
 
 class PamSignInTest : public AgentTest {
  protected:
-  // An approved agent that knows alice (password), carol (argon2id), bob (password, a local account and a
-  // one-time-password key), a disabled user and a forbidden one.
+  // An approved agent that knows alice (password), carol (argon2id), bob (password, a local
+  // account and a one-time-password key), eve (a password method this side does not know), a
+  // disabled user and a forbidden one.
   void StartApproved() {
     Provision("init", "updated");
     auto record = tools::LoadDeviceRecord(root_ + "/server-state.json");
@@ -91,6 +95,9 @@ class PamSignInTest : public AgentTest {
     auto bob = Record("bob", "Active");
     bob["totpKey"] = totp_key_;
     record->users.push_back(bob);
+    auto eve = Record("eve", "Active");
+    eve["hashType"] = "md5-crypt";  // a method this side does not know
+    record->users.push_back(eve);
     record->forbidden = {"mallory"};
     server_->SetDevice(*record);
     StartAgent();
@@ -192,6 +199,7 @@ TEST_F(PamSignInTest, ThePasswordDecidesAndEachOutcomeHasItsResult) {
       {"mallory", kPassword, PAM_USER_UNKNOWN},
       {"guest", kPassword, PAM_USER_UNKNOWN},
       {"uDisabled", kPassword, PAM_USER_UNKNOWN},
+      {"eve", kPassword, PAM_AUTHINFO_UNAVAIL},
   };
   for (const Case& c : cases) {
     Person person{c.password};
@@ -318,6 +326,41 @@ TEST_F(PamSignInTest, APasswordReadByAnEarlierModule) {
     EXPECT_EQ(AuthenticateStack("alice", person, {reader, "auth required MODULE " + c.option}), c.result) << c.name;
     EXPECT_EQ(person.password_prompts, c.prompts) << c.name;
   }
+  StopAgent();
+}
+
+// A separate PAM program, pamtester, finds the module through its service file in /etc/pam.d, as
+// login programs do. It runs in a private mount namespace in which the test's own folder is
+// mounted over /etc/pam.d; this machine's folder is never changed.
+TEST_F(PamSignInTest, AProgramOfItsOwnSignsInThroughItsServiceFile) {
+  StartApproved();
+  const std::string pam_d = root_ + "/pam.d";
+  std::ofstream(fs::path(pam_d) / "q9-test") << "auth required " << Module("") << "\n";
+  auto pamtester = [&](const std::string& user, const std::string& typed) {
+    int in[2];
+    if (::pipe(in) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
+      if (::mount(pam_d.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
+      ::dup2(in[0], 0);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::execlp("pamtester", "pamtester", "q9-test", user.c_str(), "authenticate", static_cast<char*>(nullptr));
+      ::_exit(93);
+    }
+    ::close(in[0]);
+    std::string line = typed + "\n";
+    (void)!::write(in[1], line.data(), line.size());
+    ::close(in[1]);
+    return WaitChild(pid, 60s);
+  };
+  int right = pamtester("alice", kPassword);
+  if (right >= 90 && right <= 93) GTEST_SKIP() << "no private mount namespace or no pamtester here (" << right << ")";
+  EXPECT_EQ(right, 0);
+  EXPECT_NE(pamtester("alice", "nope"), 0);
+  EXPECT_FALSE(fs::exists("/etc/pam.d/q9-test")) << "the machine's PAM folder was changed";
   StopAgent();
 }
 
