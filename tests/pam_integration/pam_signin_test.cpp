@@ -1,9 +1,10 @@
 // pam_velsq9ia.so as a program's PAM stack loads it, against the real agent approved by the
 // development server: the password decides, users the agent does not know or does not let in are
 // told apart from an agent that cannot answer, one-time codes are checked and spent once, and
-// every sign-in of a known user reaches the server as an activity event. The PAM configuration
-// and the one-time-code records live in the test's own folder; nothing of this machine's PAM
-// setup or accounts is touched.
+// every sign-in of a known user reaches the server as an activity event; pamtester and su load it
+// through their own service files. The PAM configuration and the one-time-code records live in
+// the test's own folder (mounted over /etc/pam.d only inside a private mount namespace); nothing
+// of this machine's PAM setup or accounts is touched.
 #include <sched.h>
 #include <security/pam_appl.h>
 #include <signal.h>
@@ -95,6 +96,7 @@ class PamSignInTest : public AgentTest {
     auto bob = Record("bob", "Active");
     bob["totpKey"] = totp_key_;
     record->users.push_back(bob);
+    record->users.push_back(Record("nobody", "Active"));
     auto eve = Record("eve", "Active");
     eve["hashType"] = "md5-crypt";  // a method this side does not know
     record->users.push_back(eve);
@@ -329,37 +331,65 @@ TEST_F(PamSignInTest, APasswordReadByAnEarlierModule) {
   StopAgent();
 }
 
-// A separate PAM program, pamtester, finds the module through its service file in /etc/pam.d, as
-// login programs do. It runs in a private mount namespace in which the test's own folder is
-// mounted over /etc/pam.d; this machine's folder is never changed.
-TEST_F(PamSignInTest, AProgramOfItsOwnSignsInThroughItsServiceFile) {
+// Runs `argv` in a private mount namespace in which `pam_d` is mounted over /etc/pam.d (this
+// machine's folder is never changed), with `typed` as its standard input. Returns its exit status
+// (90 to 93: the namespace or the program could not be had) and what it printed.
+std::pair<int, std::string> RunWithPamFolder(const std::string& pam_d, std::vector<std::string> argv,
+                                             const std::string& typed) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int in[2];
+  int out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {-1, ""};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
+    if (::mount(pam_d.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execvp(args[0], args.data());
+    ::_exit(93);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string line = typed + "\n";
+  (void)!::write(in[1], line.data(), line.size());
+  ::close(in[1]);
+  std::string printed;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) printed.append(chunk, static_cast<size_t>(n));
+  ::close(out[0]);
+  return {WaitChild(pid, 60s), printed};
+}
+
+// Programs of their own find the module through their service file in /etc/pam.d, as login
+// programs do, and run it in their own process: pamtester, and su, which also asks for the
+// credentials (pam_setcred) and the account (pam_acct_mgmt) before it runs a command as the user.
+TEST_F(PamSignInTest, ProgramsOfTheirOwnSignInThroughTheirServiceFiles) {
   StartApproved();
   const std::string pam_d = root_ + "/pam.d";
   std::ofstream(fs::path(pam_d) / "q9-test") << "auth required " << Module("") << "\n";
-  auto pamtester = [&](const std::string& user, const std::string& typed) {
-    int in[2];
-    if (::pipe(in) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
-      if (::mount(pam_d.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
-      ::dup2(in[0], 0);
-      ::close(in[0]);
-      ::close(in[1]);
-      ::execlp("pamtester", "pamtester", "q9-test", user.c_str(), "authenticate", static_cast<char*>(nullptr));
-      ::_exit(93);
-    }
-    ::close(in[0]);
-    std::string line = typed + "\n";
-    (void)!::write(in[1], line.data(), line.size());
-    ::close(in[1]);
-    return WaitChild(pid, 60s);
-  };
-  int right = pamtester("alice", kPassword);
+  // "nobody" is an account of this machine, which su needs; the agent knows it as a user.
+  std::ofstream(fs::path(pam_d) / "su") << "auth required " << Module("") << "\n"
+                                         << "account required pam_permit.so\n"
+                                         << "session required pam_permit.so\n";
+  auto [right, printed] = RunWithPamFolder(pam_d, {"pamtester", "q9-test", "alice", "authenticate"}, kPassword);
   if (right >= 90 && right <= 93) GTEST_SKIP() << "no private mount namespace or no pamtester here (" << right << ")";
-  EXPECT_EQ(right, 0);
-  EXPECT_NE(pamtester("alice", "nope"), 0);
+  EXPECT_EQ(right, 0) << printed;
+  EXPECT_NE(RunWithPamFolder(pam_d, {"pamtester", "q9-test", "alice", "authenticate"}, "nope").first, 0);
+
+  auto su = RunWithPamFolder(pam_d, {"su", "nobody", "-s", "/bin/sh", "-c", "id -un"}, kPassword);
+  EXPECT_EQ(su.first, 0);
+  EXPECT_EQ(su.second, "nobody\n");
+  auto refused = RunWithPamFolder(pam_d, {"su", "nobody", "-s", "/bin/sh", "-c", "id -un"}, "nope");
+  EXPECT_NE(refused.first, 0);
+  EXPECT_EQ(refused.second, "") << "su ran the command after a wrong password";
   EXPECT_FALSE(fs::exists("/etc/pam.d/q9-test")) << "the machine's PAM folder was changed";
   StopAgent();
 }
