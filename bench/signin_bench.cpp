@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "crypto/cipher.h"
 #include "ipc/encrypted_channel.h"
 #include "ipc/handshake.h"
 #include "ipc/server.h"

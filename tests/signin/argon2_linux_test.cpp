@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "signin/issued_check.h"
 #include "signin/password_method.h"
 #include "signin/srp_client.h"
 
@@ -55,6 +56,8 @@ TEST(Argon2id, MethodXIsTheArgon2idTag) {
   EXPECT_NE(*x, *DeriveX("argon2id", "m=8192,t=1,p=2", salt, "u-alice", password));
   EXPECT_NE(*x, *DeriveX("argon2id", "m=8200,t=2,p=2", salt, "u-alice", password));
 }
+
+TEST(Argon2id, IssuedVerifierBelongsToThePassword) { ExpectIssuedVerifierFits(Method::kArgon2id); }
 
 TEST(Argon2id, ShortSaltIsRefused) {
   auto x = DeriveX("argon2id", "m=8192,t=1,p=1", "1234567", "u-alice", "pw");

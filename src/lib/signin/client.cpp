@@ -133,10 +133,8 @@ Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view pas
   if (!out.ok) return out;
   std::string server_m = TRY(Bytes(s3, "server_M_base64"));
 
-  const std::string& expected_m = srp.M();
-  bool m_matches = !finished && server_m.size() == expected_m.size() &&
-                   CRYPTO_memcmp(server_m.data(), expected_m.data(), expected_m.size()) == 0;
-  bool check = m_matches && !options.refuse_server;
+  bool check = !finished && !options.refuse_server && server_m.size() == srp.M().size() &&
+               CRYPTO_memcmp(server_m.data(), srp.M().data(), server_m.size()) == 0;
   TRY(Step(out, 4, Exchange(Dump(json::Value{{"check", check}}))));
   // Whatever the other end answers: an agent that could not prove the password is not trusted.
   if (out.ok && !check) {

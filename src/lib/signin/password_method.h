@@ -55,7 +55,7 @@ struct Argon2Params {
 // below a useful cost.
 inline constexpr Argon2Params kArgon2Min{8192, 1, 1};         // 8 MiB
 inline constexpr Argon2Params kArgon2Max{1048576, 10, 16};    // 1 GiB
-// What issuers use: 64 MiB, 2 passes, 1 lane (about a quarter of a second on one core).
+// What issuers use: 64 MiB, 2 passes, 1 lane (about 0.3 s of one core).
 inline constexpr Argon2Params kArgon2Default{65536, 2, 1};
 inline constexpr size_t kArgon2SaltMin = 8;
 inline constexpr size_t kArgon2TagSize = 32;

@@ -165,10 +165,14 @@ Error SrpClient::Finish(std::string_view x, std::string_view B, std::string_view
   Bn bx = FromBytes(x);
   Bn k = Multiplier(grp);
   if (!ctx || !bB || !bx || !k) return Error::New("out of memory");
-  if (BN_is_zero(bB.get())) return Error::New("the server sent no B");
+  // SRP-6a's client aborts on B = 0 mod N (and on u = 0 below): either would let the server fix S.
+  Bn b_mod = NewBn();
+  if (!b_mod || BN_nnmod(b_mod.get(), bB.get(), grp.N, ctx.get()) != 1) return Error::New("out of memory");
+  if (BN_is_zero(b_mod.get())) return Error::New("the server sent no B");
   std::string a_bytes = ToBytes(n_->A.get());
   std::string b_bytes(B.substr(std::min(B.find_first_not_of('\0'), B.size())));
   Bn u = FromBytes(Sha256(a_bytes + b_bytes));
+  if (u && BN_is_zero(u.get())) return Error::New("the server's B gives u = 0");
   // S = (B - k g^x)^(a + u x) mod N, the base reduced into [0, N).
   Bn gx = NewBn(), kgx = NewBn(), base = NewBn(), ux = NewBn(), exp = NewBn(), S = NewBn();
   if (!u || !gx || !kgx || !base || !ux || !exp || !S || BN_mod_exp(gx.get(), grp.g, bx.get(), grp.N, ctx.get()) != 1 ||
