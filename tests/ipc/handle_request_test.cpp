@@ -194,5 +194,39 @@ TEST_F(HandleRequestTest, WriteFailureStillRunsAfterHandleAndTriesAnErrorAnswer)
   EXPECT_EQ(pipe_.written, "");
 }
 
+// Answers with the name of the session it was handed.
+class SessionEcho final : public IHandler {
+ public:
+  Response Handle(std::string_view) override { return HandleFor(Session{}, ""); }
+  Response HandleFor(const Session& session, std::string_view) override {
+    Response r;
+    r.SetData(session.authenticated, json::Value::object());
+    r.data["user"] = session.username;
+    return r;
+  }
+  void AfterHandle(const Response&) override {}
+};
+
+// The connection remembers whom its last successful handshake authenticated, and only that: a
+// failed "auth" for another name changes nothing, so no one can borrow a session by asking.
+TEST_F(HandleRequestTest, TheSessionNamesTheUserOfTheSuccessfulHandshake) {
+  router_["whoami"] = Config{true, std::make_shared<SessionEcho>()};
+  Session session;
+  auto handle = [&](std::string_view frame) { handleRequest(router_, handshake_, session, frame, channel_); };
+  handle(R"({"action":"auth","data":{"username":"alice"}})");
+  EXPECT_TRUE(session.authenticated);
+  EXPECT_EQ(session.username, "alice");
+  handshake_ok_ = false;
+  handle(R"({"action":"auth","data":{"username":"bob"}})");
+  EXPECT_EQ(session.username, "alice") << "a failed handshake must not change the session's user";
+  handle(R"({"action":"whoami","data":{"username":"bob"}})");
+  std::vector<std::string> frames = Written();
+  ASSERT_EQ(frames.size(), 1U);
+  auto peer = NewEncryptedChannel(keys_[0]);
+  auto answer = (*peer)->Read(frames[0]);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer, R"({"success":true,"data":{"user":"alice"}})");
+}
+
 }  // namespace
 }  // namespace q9::ipc

@@ -207,12 +207,12 @@ TEST_F(HandlersTest, SetConnectedFalseForcesTheLinkDown) {
   EXPECT_FALSE(utils::AgentFlags().Get(utils::WebsocketConnected));
 }
 
-TEST(RouteTable, SixActionsOnlyTheKeyProtected) {
+TEST(RouteTable, OnlyTheKeysAreProtected) {
   Router router = NewRouteTable();
-  ASSERT_EQ(router.size(), 6U);
+  ASSERT_EQ(router.size(), 7U);
   for (const auto& [name, config] : router) {
     EXPECT_NE(config.Handler, nullptr) << name;
-    EXPECT_EQ(config.NeedAuthenticated, name == "get_random_key") << name;
+    EXPECT_EQ(config.NeedAuthenticated, name == "get_random_key" || name == "get_totp_key") << name;
   }
   EXPECT_EQ(router.count("auth"), 0U) << "auth is the router's own";
 }

@@ -43,6 +43,10 @@ drwxr-xr-x root/root ./lib/systemd/
 drwxr-xr-x root/root ./lib/systemd/system/
 -rw-r--r-- root/root ./lib/systemd/system/velsq9ia-service.service
 drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/x86_64-linux-gnu/
+drwxr-xr-x root/root ./usr/lib/x86_64-linux-gnu/security/
+-rw-r--r-- root/root ./usr/lib/x86_64-linux-gnu/security/pam_velsq9ia.so
 drwxr-xr-x root/root ./usr/sbin/
 -rwxr-xr-x root/root ./usr/sbin/velsq9ia-service
 drwxr-xr-x root/root ./usr/share/
@@ -53,6 +57,8 @@ drwxr-xr-x root/root ./usr/share/doc/velsq9ia-service/
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/velsq9ia-service.8.gz
+drwxr-xr-x root/root ./usr/share/pam-configs/
+-rw-r--r-- root/root ./usr/share/pam-configs/velsq9ia
 drwxr-xr-x root/root ./usr/share/velsq9ia-service/
 -rw-r--r-- root/root ./usr/share/velsq9ia-service/publisher.pem
 EOF
@@ -70,6 +76,17 @@ program=$work/x/usr/sbin/velsq9ia-service
 file_type=$(file -b "$program")
 [[ $file_type == *"ELF 64-bit"*"x86-64"*stripped* && $file_type != *"not stripped"* ]] ||
   fail "the program is not a stripped x86-64 executable: $file_type"
+module=$work/x/usr/lib/x86_64-linux-gnu/security/pam_velsq9ia.so
+file_type=$(file -b "$module")
+[[ $file_type == *"ELF 64-bit"*"shared object"*"x86-64"*stripped* && $file_type != *"not stripped"* ]] ||
+  fail "the PAM module is not a stripped x86-64 shared object: $file_type"
+exported=$(nm -D --defined-only "$module" | awk '{print $3}' | LC_ALL=C sort | xargs)
+expect_eq "the PAM module's exported symbols" \
+  "pam_sm_acct_mgmt pam_sm_authenticate pam_sm_chauthtok pam_sm_close_session pam_sm_open_session pam_sm_setcred" \
+  "$exported"
+if ldd "$module" | grep -q 'not found'; then fail "the module's libraries missing: $(ldd "$module" | grep 'not found')"; fi
+cmp -s "$src/packaging/debian/pam-config" "$work/x/usr/share/pam-configs/velsq9ia" ||
+  fail "the packaged pam-auth-update profile is not packaging/debian/pam-config"
 # The program reads no arguments (it would start the agent): that it finds every library it
 # needs is checked instead.
 if ldd "$program" | grep -q 'not found'; then fail "libraries missing: $(ldd "$program" | grep 'not found')"; fi
@@ -78,7 +95,7 @@ expect_eq "Package" velsq9ia-service "$(dpkg-deb -f "$deb" Package)"
 expect_eq "Version" 1.0.0-183 "$(dpkg-deb -f "$deb" Version)"
 expect_eq "Architecture" amd64 "$(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libssl3 libsqlite3-0 libacl1 libblkid1 init-system-helpers; do
+for lib in libc6 libssl3 libsqlite3-0 libacl1 libblkid1 libpam0g libargon2-1 libpam-runtime init-system-helpers; do
   [[ ", $depends" == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -100,9 +117,10 @@ root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
-# Stand-ins that record any attempt to act on a running service manager: none may come.
+# Stand-ins that record any attempt to act on a running service manager or on this system's PAM
+# configuration: none may come.
 mkdir -p "$work/bin"
-for tool in systemctl deb-systemd-invoke; do
+for tool in systemctl deb-systemd-invoke pam-auth-update; do
   printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/service-calls" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
@@ -125,6 +143,8 @@ expect_eq "log/" "755 root:root" "$(mode_of $data/log)"
 expect_eq "/var/lib/Velistra" "755 root:root" "$(mode_of var/lib/Velistra)"
 [ -z "$(ls -A "$root/$data/data")" ] || fail "the package wrote into data/"
 [ -x "$root/usr/sbin/velsq9ia-service" ] || fail "the program is not installed"
+expect_eq "PAM module" "644 root:root" "$(mode_of usr/lib/x86_64-linux-gnu/security/pam_velsq9ia.so)"
+expect_eq "PAM profile" "644 root:root" "$(mode_of usr/share/pam-configs/velsq9ia)"
 expect_eq "publisher key" "644 root:root" "$(mode_of usr/share/velsq9ia-service/publisher.pem)"
 
 # A provisioned data folder and the admin's changes survive an upgrade.
@@ -143,6 +163,7 @@ expect_eq "enabled unit after upgrade" /lib/systemd/system/velsq9ia-service.serv
 
 in_root -r velsq9ia-service
 [ ! -e "$root/usr/sbin/velsq9ia-service" ] || fail "the program stays after removal"
+[ ! -e "$root/usr/lib/x86_64-linux-gnu/security/pam_velsq9ia.so" ] || fail "the PAM module stays after removal"
 expect_eq "k2 after removal" k2 "$(cat "$root/$data/k2" 2>/dev/null || true)"
 in_root -P velsq9ia-service
 [ ! -e "$root/$data" ] || fail "the data folder stays after purge"

@@ -69,11 +69,12 @@ TEST(RouteMaps, EachPhaseRoutesItsHandlers) {
   EXPECT_EQ(Kinds(getDummyRouteMap()), Kinds(routeMapFor(Phase::RebootNeeded)));
 }
 
-TEST(ActionTable, OnlyTheRandomKeyNeedsAnAuthenticatedChannel) {
+TEST(ActionTable, OnlyTheKeysNeedAnAuthenticatedChannel) {
   ipc::Router router = buildActionTable();
-  const std::map<std::string, bool> expected = {{"get_random_key", true},    {"check_websocket_connected", false},
-                                                {"check_master_key", false}, {"set_connected", false},
-                                                {"check_login", false},      {"add_activity", false}};
+  const std::map<std::string, bool> expected = {
+      {"get_random_key", true}, {"check_websocket_connected", false}, {"check_master_key", false},
+      {"set_connected", false}, {"check_login", false},               {"add_activity", false},
+      {"get_totp_key", true}};
   ASSERT_EQ(router.size(), expected.size());
   for (const auto& [action, auth] : expected) {
     ASSERT_TRUE(router.count(action)) << action;

@@ -1,6 +1,7 @@
 #include "ipc/handle_request.h"
 
 #include "ipc/encrypted_channel.h"
+#include "ipc/handshake.h"
 #include "ipc/log.h"
 
 namespace q9::ipc {
@@ -17,8 +18,19 @@ Result<Request> decodeRequest(std::string_view frame) noexcept {
   }
 }
 
-// Adds the encryption stage keyed with the session key and marks the connection authenticated.
-void authenticate(const Handshake& handshake, bool& authenticated, std::string_view data, ChannelPipe& channel) {
+// The user name an "auth" request asks for (the handshake has already decoded it successfully).
+std::string requestedName(std::string_view data) noexcept {
+  try {
+    Result<authRequest> request = json::FromJson<authRequest>(data);
+    return request.ok() ? request->username : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Adds the encryption stage keyed with the session key and marks the connection authenticated for
+// the user the request named.
+void authenticate(const Handshake& handshake, Session& session, std::string_view data, ChannelPipe& channel) {
   Result<SecretString> key = handshake(data, channel);
   if (!key.ok()) {
     LOG_WARNING(log, "SRP failed");
@@ -30,7 +42,8 @@ void authenticate(const Handshake& handshake, bool& authenticated, std::string_v
     return;
   }
   channel.AddPipe(std::move(*stage));
-  authenticated = true;
+  session.authenticated = true;
+  session.username = requestedName(data);
 }
 
 }  // namespace
@@ -49,6 +62,14 @@ void responseError(IChannel& channel, int code, std::string reason) {
 
 void handleRequest(const Router& router, const Handshake& handshake, bool& authenticated, std::string_view frame,
                    ChannelPipe& channel) {
+  Session session{authenticated, {}};
+  handleRequest(router, handshake, session, frame, channel);
+  authenticated = session.authenticated;
+}
+
+void handleRequest(const Router& router, const Handshake& handshake, Session& session, std::string_view frame,
+                   ChannelPipe& channel) {
+  const bool authenticated = session.authenticated;
   Result<Request> request = decodeRequest(frame);
   if (!request.ok()) {
     if (authenticated) {
@@ -61,7 +82,7 @@ void handleRequest(const Router& router, const Handshake& handshake, bool& authe
     return;
   }
   if (request->action == kAuthAction) {
-    authenticate(handshake, authenticated, request->data.text, channel);
+    authenticate(handshake, session, request->data.text, channel);
     return;
   }
 
@@ -81,7 +102,7 @@ void handleRequest(const Router& router, const Handshake& handshake, bool& authe
       json::Encode(response.data, ErrorResult{kCodeActionRequires, "action requires"});
     } else {
       handled = route->second.Handler.get();
-      response = handled->Handle(request->data.text);
+      response = handled->HandleFor(session, request->data.text);
     }
     // An answer may carry a secret (the random key): its text is built and dropped wiped.
     Result<SecretString> text = encodeSecretJson(response);

@@ -59,5 +59,8 @@ void responseClient(const T& value, IChannel& channel) {
 // sets `authenticated`; any other action is looked up in `router` and answered.
 void handleRequest(const Router& router, const Handshake& handshake, bool& authenticated, std::string_view frame,
                    ChannelPipe& channel);
+// The same, keeping the name of the user that authenticated the connection in `session`.
+void handleRequest(const Router& router, const Handshake& handshake, Session& session, std::string_view frame,
+                   ChannelPipe& channel);
 
 }  // namespace q9::ipc

@@ -103,6 +103,13 @@ Q9_JSON_FIELDS(ResponseWithError, Q9_FIELD("success", success), Q9_FIELD("error"
 // The code SetError gives to `err`.
 int CodeOf(const Error& err);
 
+// What a connection has proved so far: whether a handshake succeeded, and for which user name
+// (the name the successful "auth" asked for; the last one when there were several).
+struct Session {
+  bool authenticated = false;
+  std::string username;
+};
+
 // An action's implementation. Handle answers one request; AfterHandle runs once that answer has
 // been written (or could not be).
 class IHandler {
@@ -111,6 +118,9 @@ class IHandler {
   virtual void AfterHandle(const Response& response) = 0;
   // `data` is the request's raw JSON "data" value, empty when the request had none.
   virtual Response Handle(std::string_view data) = 0;
+  // The same for an action that answers differently per user: the router hands over what the
+  // connection has proved. Actions that do not care keep the default.
+  virtual Response HandleFor(const Session& /*session*/, std::string_view data) { return Handle(data); }
 };
 
 struct Config {

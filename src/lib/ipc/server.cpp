@@ -43,7 +43,7 @@ void serveConnection(const std::shared_ptr<Server::State>& state, std::unique_pt
   }
   StringIpc framed = NewStringIpc(*conn, FrameDelimiter);
   ChannelPipe channel(framed);
-  bool authenticated = false;
+  Session session;
   for (;;) {
     Result<Frame> frame = channel.Read();
     if (!frame.ok()) {
@@ -54,7 +54,7 @@ void serveConnection(const std::shared_ptr<Server::State>& state, std::unique_pt
       LOG_DEBUG(log, "channel closed by client");
       break;
     }
-    handleRequest(state->routeMap, state->handshake, authenticated, **frame, channel);
+    handleRequest(state->routeMap, state->handshake, session, **frame, channel);
   }
   {
     std::lock_guard guard(state->mutex);

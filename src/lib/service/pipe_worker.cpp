@@ -7,6 +7,7 @@
 
 #include "base/channel.h"
 #include "ipc/handler/handlers.h"
+#include "ipc/handler/totp_key.h"
 #include "ipc/server.h"
 #include "service/log.h"
 #include "service/workers.h"
@@ -22,6 +23,7 @@ ipc::Router buildActionTable() {
   router["set_connected"] = ipc::Config{false, std::make_shared<h::SetConnectedHandler>()};
   router["check_login"] = ipc::Config{false, std::make_shared<h::CheckLoginHandler>()};
   router["add_activity"] = ipc::Config{false, std::make_shared<h::AddActivityHandler>()};
+  router["get_totp_key"] = ipc::Config{true, std::make_shared<h::GetTotpKeyHandler>()};
   return router;
 }
 

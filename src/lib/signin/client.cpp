@@ -136,6 +136,12 @@ Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view pas
   bool check = !finished && !options.refuse_server && server_m.size() == srp.M().size() &&
                CRYPTO_memcmp(server_m.data(), srp.M().data(), server_m.size()) == 0;
   TRY(Step(out, 4, Exchange(Dump(json::Value{{"check", check}}))));
+  // Whatever the other end answers: an agent that could not prove the password is not trusted.
+  if (out.ok && !check) {
+    out.ok = false;
+    out.code = 1;
+    out.reason = "the agent's proof did not match";
+  }
   if (!out.ok) return out;
   out.key = srp.Key();
   keys_.emplace_back(srp.Key());

@@ -7,6 +7,7 @@
 #include "crypto/master_key.h"
 #include "db/random_db.h"
 #include "ipc/handler/log.h"
+#include "ipc/handler/totp_key.h"
 #include "logger/error_report.h"
 #include "platform/local_time.h"
 #include "utils/flag_watcher.h"
@@ -192,6 +193,7 @@ Router NewRouteTable() {
   router["set_connected"] = Config{false, std::make_shared<SetConnectedHandler>()};
   router["check_login"] = Config{false, std::make_shared<CheckLoginHandler>()};
   router["add_activity"] = Config{false, std::make_shared<AddActivityHandler>()};
+  router["get_totp_key"] = Config{true, std::make_shared<GetTotpKeyHandler>()};
   return router;
 }
 

@@ -132,8 +132,8 @@ class GetRandomKeyHandler final : public IHandler {
   uint32_t refCnt = 0;
 };
 
-// The action table of the pipe server: the six actions, one handler object each, with only
-// "get_random_key" requiring an authenticated connection.
+// The action table of the pipe server: one handler object per action, with "get_random_key" and
+// "get_totp_key" requiring an authenticated connection.
 Router NewRouteTable();
 
 // The device's random key, read sealed from the random-key store and opened with the master key.

@@ -1,0 +1,411 @@
+// pam_velsq9ia.so as a program's PAM stack loads it, against the real agent approved by the
+// development server: the password decides, users the agent does not know or does not let in are
+// told apart from an agent that cannot answer, one-time codes are checked and spent once, and
+// every sign-in of a known user reaches the server as an activity event; pamtester and su load it
+// through their own service files. The PAM configuration and the one-time-code records live in
+// the test's own folder (mounted over /etc/pam.d only inside a private mount namespace); nothing
+// of this machine's PAM setup or accounts is touched.
+#include <sched.h>
+#include <security/pam_appl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "agent_fixture.h"
+#include "signin/password_method.h"
+#include "signin/totp.h"
+#include "user_record.h"
+
+namespace q9::testing {
+namespace {
+
+// What the person at the prompt types, and what the module showed them.
+struct Person {
+  explicit Person(std::string typed_password, std::string typed_code = "")
+      : password(std::move(typed_password)), code(std::move(typed_code)) {}
+  std::string password;
+  std::string code;
+  std::string second_password;  // typed at any later password prompt
+  int password_prompts = 0;
+  int code_prompts = 0;
+  std::vector<std::string> messages;
+};
+
+int Converse(int n, const pam_message** msg, pam_response** resp, void* data) {
+  auto* person = static_cast<Person*>(data);
+  auto* out = static_cast<pam_response*>(std::calloc(static_cast<size_t>(n), sizeof(pam_response)));
+  if (out == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < n; ++i) {
+    switch (msg[i]->msg_style) {
+      case PAM_PROMPT_ECHO_OFF:
+        ++person->password_prompts;
+        out[i].resp =
+            ::strdup(person->password_prompts == 1 ? person->password.c_str() : person->second_password.c_str());
+        break;
+      case PAM_PROMPT_ECHO_ON:
+        ++person->code_prompts;
+        out[i].resp = ::strdup(person->code.c_str());
+        break;
+      default:
+        person->messages.emplace_back(msg[i]->msg);
+        break;
+    }
+  }
+  *resp = out;
+  return PAM_SUCCESS;
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+class PamSignInTest : public AgentTest {
+ protected:
+  // An approved agent that knows alice (password), carol (argon2id), bob (password, a local
+  // account and a one-time-password key), eve (a password method this side does not know), a
+  // disabled user and a forbidden one.
+  void StartApproved() {
+    Provision("init", "updated");
+    auto record = tools::LoadDeviceRecord(root_ + "/server-state.json");
+    ASSERT_TRUE(record.ok());
+    record->users = nlohmann::ordered_json::array();
+    record->users.push_back(Record("alice", "Active"));
+    record->users.push_back(Record("uDisabled", "Disabled"));
+    auto argon = signin::IssueVerifier(signin::Method::kArgon2id, "u-carol", kPassword, signin::kArgon2Min);
+    ASSERT_TRUE(argon.ok()) << argon.error().message();
+    auto carol = Record("carol", "Active");
+    carol["hashType"] = argon->hash_type;
+    carol["hashMeta"] = argon->hash_meta;
+    carol["srpSalt"] = argon->salt_hex;
+    carol["srpVerifier"] = argon->verifier_hex;
+    record->users.push_back(carol);
+    auto key = signin::NewTotpKey();
+    ASSERT_TRUE(key.ok());
+    totp_key_ = *key;
+    auto bob = Record("bob", "Active");
+    bob["totpKey"] = totp_key_;
+    record->users.push_back(bob);
+    record->users.push_back(Record("nobody", "Active"));
+    auto eve = Record("eve", "Active");
+    eve["hashType"] = "md5-crypt";  // a method this side does not know
+    record->users.push_back(eve);
+    record->forbidden = {"mallory"};
+    server_->SetDevice(*record);
+    StartAgent();
+    ASSERT_TRUE(WaitForLog("Handle message 'user' done")) << Log();
+    ASSERT_TRUE(WaitForLog("create ipc server")) << Log();
+    fs::create_directories(fs::path(root_) / "pam.d");
+  }
+
+  // Runs the "auth" stack (the module with `args`) for `user`, as a program would.
+  int Authenticate(const std::string& user, Person& person, const std::string& args = "") {
+    return Run(user, person, "auth required " + Module(args), [](pam_handle_t* h) { return pam_authenticate(h, 0); });
+  }
+  // The stack `lines` (each "<type> <control> MODULE <args>"; MODULE stands for the module with
+  // the test's socket).
+  int AuthenticateStack(const std::string& user, Person& person, const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::string line : lines) {
+      if (size_t at = line.find("MODULE"); at != std::string::npos) line.replace(at, 6, Module(""));
+      text += line + "\n";
+    }
+    return Run(user, person, text, [](pam_handle_t* h) { return pam_authenticate(h, 0); });
+  }
+  int ChangePassword(const std::string& user, Person& person) {
+    return Run(user, person, "password required " + Module(""), [](pam_handle_t* h) { return pam_chauthtok(h, 0); });
+  }
+
+  std::string Module(const std::string& args) const {
+    return std::string(Q9_PAM_MODULE) + " socket=" + root_ + "/pipe timeout=" + std::to_string(timeout_seconds_) +
+           " otp_state=" + root_ + "/otp " + args;
+  }
+
+  int Run(const std::string& user, Person& person, const std::string& line, int (*call)(pam_handle_t*)) {
+    std::ofstream(fs::path(root_) / "pam.d" / "q9-test", std::ios::trunc) << line << "\n";
+    pam_conv conv{Converse, &person};
+    pam_handle_t* pamh = nullptr;
+    int rc = pam_start_confdir("q9-test", user.c_str(), &conv, (root_ + "/pam.d").c_str(), &pamh);
+    if (rc != PAM_SUCCESS) return -1000 - rc;
+    rc = call(pamh);
+    pam_end(pamh, rc);
+    return rc;
+  }
+
+  // The code of the current step for bob's key.
+  std::string CurrentCode(int64_t offset_steps = 0) const {
+    auto key = signin::DecodeTotpKey(totp_key_);
+    auto step = signin::TotpStep(static_cast<int64_t>(std::time(nullptr)));
+    auto code = signin::TotpCode(*key, static_cast<uint64_t>(static_cast<int64_t>(*step) + offset_steps));
+    return *code;
+  }
+
+  // The rendered activity events the server has received so far.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> events;
+    for (const auto& m : server_->Received()) {
+      if (m.channel != "log") continue;
+      auto data = nlohmann::json::parse(m.data, nullptr, false);
+      std::function<void(const nlohmann::json&)> collect = [&](const nlohmann::json& v) {
+        if (v.is_object()) {
+          for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key() == "event" && it->is_string()) events.push_back(it->get<std::string>());
+            collect(*it);
+          }
+        } else if (v.is_array()) {
+          for (const auto& e : v) collect(e);
+        }
+      };
+      collect(data);
+    }
+    return events;
+  }
+  bool WaitForEvent(const std::string& text) {
+    auto has = [&] {
+      for (const auto& e : Events()) {
+        if (e == text) return true;
+      }
+      return false;
+    };
+    return server_->WaitUntil([&](const tools::DevServer&) { return has(); }, 60s) || has();
+  }
+
+  std::string totp_key_;
+  int timeout_seconds_ = 10;
+};
+
+TEST_F(PamSignInTest, ThePasswordDecidesAndEachOutcomeHasItsResult) {
+  StartApproved();
+  struct Case {
+    std::string user;
+    std::string password;
+    int result;
+  } cases[] = {
+      {"alice", kPassword, PAM_SUCCESS},
+      {"ALICE", kPassword, PAM_SUCCESS},
+      {"alice", kPassword + "!", PAM_AUTH_ERR},
+      {"alice", "", PAM_AUTH_ERR},
+      {"carol", kPassword, PAM_SUCCESS},  // argon2id
+      {"carol", "correct horse battery stapler", PAM_AUTH_ERR},
+      {"nobody-known", kPassword, PAM_USER_UNKNOWN},
+      {"mallory", kPassword, PAM_USER_UNKNOWN},
+      {"guest", kPassword, PAM_USER_UNKNOWN},
+      {"uDisabled", kPassword, PAM_USER_UNKNOWN},
+      {"eve", kPassword, PAM_AUTHINFO_UNAVAIL},
+  };
+  for (const Case& c : cases) {
+    Person person{c.password};
+    EXPECT_EQ(Authenticate(c.user, person), c.result) << c.user << " / " << c.password;
+    EXPECT_EQ(person.password_prompts, 1) << c.user;
+    EXPECT_EQ(person.code_prompts, 0) << c.user << ": a user without a key is not asked for a code";
+  }
+
+  const std::string host = HostName();
+  EXPECT_TRUE(WaitForEvent("alice has signed in to " + host + " successfully."));
+  EXPECT_TRUE(WaitForEvent("carol has signed in to " + host + " successfully."));
+  EXPECT_TRUE(WaitForEvent("alice has failed to sign in to " + host + "."));
+  EXPECT_TRUE(WaitForEvent("uDisabled has failed to sign in to " + host + "."));
+  for (const std::string& e : Events()) {
+    EXPECT_EQ(e.find("nobody-known"), std::string::npos) << "names nobody knows are not reported: " << e;
+  }
+  EXPECT_EQ(Log().find(kPassword), std::string::npos) << "a password reached the agent's log";
+  StopAgent();
+}
+
+TEST_F(PamSignInTest, OneTimeCodesAreCheckedAndSpentOnce) {
+  StartApproved();
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string args;
+    std::function<std::string()> code;
+    int result;
+    int code_prompts;
+  };
+  std::string spent;
+  const std::vector<Case> cases = {
+      {"missing", "bob", "", [] { return std::string(); }, PAM_AUTH_ERR, 1},
+      {"wrong", "bob", "", [&] { return CurrentCode(5); }, PAM_AUTH_ERR, 1},
+      {"not digits", "bob", "", [] { return std::string("12a456"); }, PAM_AUTH_ERR, 1},
+      {"right", "bob", "", [&] { return spent = CurrentCode(); }, PAM_SUCCESS, 1},
+      {"replayed", "bob", "", [&] { return spent; }, PAM_AUTH_ERR, 1},
+      {"off", "bob", "otp=off", [] { return std::string(); }, PAM_SUCCESS, 0},
+      {"required without a key", "alice", "otp=required", [] { return std::string("000000"); }, PAM_AUTH_ERR, 0},
+      {"if_set without a key", "alice", "otp=if_set", [] { return std::string(); }, PAM_SUCCESS, 0},
+  };
+  for (const Case& c : cases) {
+    Person person{kPassword, c.code()};
+    EXPECT_EQ(Authenticate(c.user, person, c.args), c.result) << c.name;
+    EXPECT_EQ(person.code_prompts, c.code_prompts) << c.name;
+  }
+  // A wrong password is refused before any code is asked for.
+  Person wrong{"nope", CurrentCode()};
+  EXPECT_EQ(Authenticate("bob", wrong), PAM_AUTH_ERR);
+  EXPECT_EQ(wrong.code_prompts, 0);
+
+  EXPECT_TRUE(WaitForEvent("bob has failed to sign in to " + HostName() + "."));
+  EXPECT_EQ(Log().find(totp_key_), std::string::npos) << "the one-time-password key reached the agent's log";
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "otp")) << "the replay record lives where the test said";
+  StopAgent();
+}
+
+TEST_F(PamSignInTest, WithTheServerLinkDownTheAgentsRecordsStillSignIn) {
+  StartApproved();
+  server_->SetRefuseStatus(503);
+  server_->DropAll();
+  ASSERT_TRUE(WaitForLog("create connection failed")) << Log();
+  Person alice{kPassword};
+  EXPECT_EQ(Authenticate("alice", alice), PAM_SUCCESS) << Log();
+  Person wrong{"nope"};
+  EXPECT_EQ(Authenticate("alice", wrong), PAM_AUTH_ERR);
+  Person bob{kPassword, CurrentCode()};
+  EXPECT_EQ(Authenticate("bob", bob), PAM_SUCCESS) << "the key comes from the agent's own store";
+  // The events wait in the agent's cache and reach the server once the link is back.
+  server_->SetRefuseStatus(0);
+  EXPECT_TRUE(WaitForEvent("alice has signed in to " + HostName() + " successfully."));
+  StopAgent();
+}
+
+// Without an answering agent the module reports the information as unavailable, so that a stack
+// can fall back, and returns within its timeout instead of holding the sign-in.
+TEST_F(PamSignInTest, AnAbsentOrStuckAgentIsUnavailableWithinTheTimeout) {
+  StartApproved();
+  timeout_seconds_ = 2;
+  ::kill(agent_->pid(), SIGSTOP);
+  Person stuck{kPassword};
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Authenticate("alice", stuck), PAM_AUTHINFO_UNAVAIL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the module waited on a stuck agent";
+  ::kill(agent_->pid(), SIGCONT);
+  StopAgent();
+  Person absent{kPassword};
+  EXPECT_EQ(Authenticate("alice", absent), PAM_AUTHINFO_UNAVAIL);
+}
+
+TEST_F(PamSignInTest, AnAgentNotYetEnrolledCannotSignAnyoneIn) {
+  Provision("init", "staged");
+  StartAgent();
+  fs::create_directories(fs::path(root_) / "pam.d");
+  ASSERT_TRUE(WaitForLog("create ipc server")) << Log();
+  Person alice{kPassword};
+  EXPECT_EQ(Authenticate("alice", alice), PAM_AUTHINFO_UNAVAIL);
+  StopAgent();
+}
+
+// The password an earlier module read is used as the stack says: use_first_pass never asks again,
+// try_first_pass asks once more when that password is wrong. The earlier module here is this one
+// pointed at no agent: it reads the password and leaves it to the stack.
+TEST_F(PamSignInTest, APasswordReadByAnEarlierModule) {
+  StartApproved();
+  const std::string reader = "auth optional " + std::string(Q9_PAM_MODULE) + " socket=" + root_ + "/absent";
+  struct Case {
+    std::string name;
+    std::string option;
+    std::string typed;
+    std::string typed_again;
+    int result;
+    int prompts;
+  } cases[] = {
+      {"use_first_pass, right", "use_first_pass", kPassword, "", PAM_SUCCESS, 1},
+      {"use_first_pass, wrong", "use_first_pass", "nope", kPassword, PAM_AUTH_ERR, 1},
+      {"try_first_pass, right", "try_first_pass", kPassword, "", PAM_SUCCESS, 1},
+      {"try_first_pass, wrong then right", "try_first_pass", "nope", kPassword, PAM_SUCCESS, 2},
+      {"cached, no option", "", kPassword, "", PAM_SUCCESS, 1},
+  };
+  for (const Case& c : cases) {
+    Person person{c.typed};
+    person.second_password = c.typed_again;
+    EXPECT_EQ(AuthenticateStack("alice", person, {reader, "auth required MODULE " + c.option}), c.result) << c.name;
+    EXPECT_EQ(person.password_prompts, c.prompts) << c.name;
+  }
+  StopAgent();
+}
+
+// Runs `argv` in a private mount namespace in which `pam_d` is mounted over /etc/pam.d (this
+// machine's folder is never changed), with `typed` as its standard input. Returns its exit status
+// (90 to 93: the namespace or the program could not be had) and what it printed.
+std::pair<int, std::string> RunWithPamFolder(const std::string& pam_d, std::vector<std::string> argv,
+                                             const std::string& typed) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int in[2];
+  int out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {-1, ""};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
+    if (::mount(pam_d.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execvp(args[0], args.data());
+    ::_exit(93);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string line = typed + "\n";
+  (void)!::write(in[1], line.data(), line.size());
+  ::close(in[1]);
+  std::string printed;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) printed.append(chunk, static_cast<size_t>(n));
+  ::close(out[0]);
+  return {WaitChild(pid, 60s), printed};
+}
+
+// Programs of their own find the module through their service file in /etc/pam.d, as login
+// programs do, and run it in their own process: pamtester, and su, which also asks for the
+// credentials (pam_setcred) and the account (pam_acct_mgmt) before it runs a command as the user.
+TEST_F(PamSignInTest, ProgramsOfTheirOwnSignInThroughTheirServiceFiles) {
+  StartApproved();
+  const std::string pam_d = root_ + "/pam.d";
+  std::ofstream(fs::path(pam_d) / "q9-test") << "auth required " << Module("") << "\n";
+  // "nobody" is an account of this machine, which su needs; the agent knows it as a user.
+  std::ofstream(fs::path(pam_d) / "su") << "auth required " << Module("") << "\n"
+                                         << "account required pam_permit.so\n"
+                                         << "session required pam_permit.so\n";
+  auto [right, printed] = RunWithPamFolder(pam_d, {"pamtester", "q9-test", "alice", "authenticate"}, kPassword);
+  if (right >= 90 && right <= 93) GTEST_SKIP() << "no private mount namespace or no pamtester here (" << right << ")";
+  EXPECT_EQ(right, 0) << printed;
+  EXPECT_NE(RunWithPamFolder(pam_d, {"pamtester", "q9-test", "alice", "authenticate"}, "nope").first, 0);
+
+  auto su = RunWithPamFolder(pam_d, {"su", "nobody", "-s", "/bin/sh", "-c", "id -un"}, kPassword);
+  EXPECT_EQ(su.first, 0);
+  EXPECT_EQ(su.second, "nobody\n");
+  auto refused = RunWithPamFolder(pam_d, {"su", "nobody", "-s", "/bin/sh", "-c", "id -un"}, "nope");
+  EXPECT_NE(refused.first, 0);
+  EXPECT_EQ(refused.second, "") << "su ran the command after a wrong password";
+  EXPECT_FALSE(fs::exists("/etc/pam.d/q9-test")) << "the machine's PAM folder was changed";
+  StopAgent();
+}
+
+TEST_F(PamSignInTest, PasswordChangesAreSentToTheIdentityService) {
+  StartApproved();
+  Person alice{kPassword};
+  EXPECT_EQ(ChangePassword("alice", alice), PAM_AUTHTOK_ERR);
+  ASSERT_EQ(alice.messages.size(), 1U);
+  EXPECT_NE(alice.messages[0].find("managed by the identity service"), std::string::npos) << alice.messages[0];
+  EXPECT_EQ(alice.password_prompts, 0) << "no password is asked for a change that cannot happen";
+  Person stranger{kPassword};
+  EXPECT_NE(ChangePassword("nobody-known", stranger), PAM_AUTHTOK_ERR);
+  EXPECT_TRUE(stranger.messages.empty());
+  StopAgent();
+}
+
+}  // namespace
+}  // namespace q9::testing
