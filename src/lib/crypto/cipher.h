@@ -1,14 +1,14 @@
 // AES-GCM sealing of the agent's stored secrets: the same sealing as the sign-in channel's, from
-// the one implementation in the sign-in library.
+// its one implementation in base.
 #pragma once
 
-#include "signin/aes_gcm.h"
+#include "base/aes_gcm.h"
 
 namespace q9::crypto {
 
-using signin::Decrypt;
-using signin::Encrypt;
-using signin::kNonceSize;
-using signin::kTagSize;
+using aes_gcm::Decrypt;
+using aes_gcm::Encrypt;
+using aes_gcm::kNonceSize;
+using aes_gcm::kTagSize;
 
 }  // namespace q9::crypto

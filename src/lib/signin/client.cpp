@@ -4,7 +4,7 @@
 
 #include <ranges>
 
-#include "signin/aes_gcm.h"
+#include "base/aes_gcm.h"
 #include "signin/srp_client.h"
 
 namespace q9::signin {
@@ -85,12 +85,12 @@ Result<std::optional<std::string>> Client::ReadFrame(Clock::time_point deadline)
 Result<std::string> Client::Exchange(std::string_view payload) {
   const Clock::time_point deadline = Clock::now() + timeout_;
   std::string frame(payload);
-  for (const SecretString& key : std::views::reverse(keys_)) frame = TRY(Encrypt(frame, key.view()));
+  for (const SecretString& key : std::views::reverse(keys_)) frame = TRY(aes_gcm::Encrypt(frame, key.view()));
   TRY(SendRaw(frame + std::string(kDelimiter), deadline));
   std::optional<std::string> answer = TRY(ReadFrame(deadline));
   if (!answer) return Error::New("the agent closed the connection");
   std::string plain = std::move(*answer);
-  for (const SecretString& key : keys_) plain = TRY(Decrypt(plain, key.view()));
+  for (const SecretString& key : keys_) plain = TRY(aes_gcm::Decrypt(plain, key.view()));
   return plain;
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace q9::signin {
+namespace q9::aes_gcm {
 
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
@@ -20,4 +20,4 @@ Result<std::string> Encrypt(std::string_view plaintext, std::string_view key);
 // "Failed to decrypt (...)"; no partial plaintext is returned.
 Result<std::string> Decrypt(std::string_view sealed, std::string_view key);
 
-}  // namespace q9::signin
+}  // namespace q9::aes_gcm

@@ -1,4 +1,4 @@
-#include "signin/aes_gcm.h"
+#include "base/aes_gcm.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace q9::signin {
+namespace q9::aes_gcm {
 
 namespace {
 
@@ -104,4 +104,4 @@ Result<std::string> Decrypt(std::string_view sealed, std::string_view key) {
   return out;
 }
 
-}  // namespace q9::signin
+}  // namespace q9::aes_gcm
