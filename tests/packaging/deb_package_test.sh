@@ -2,12 +2,15 @@
 # The Debian package made by scripts/package from a build folder: its contents (files, modes,
 # owners, the unit, the stripped program, the publisher key), its signature, lintian without
 # errors or warnings, and its installation, upgrade, removal and purge in a throw-away root
-# through dpkg --root, with the maintainer scripts run outside a chroot (they honour DPKG_ROOT).
+# through dpkg --root, with the maintainer scripts run outside a chroot (they honour DPKG_ROOT):
+# the service account and its certificate made in that root only, and the agent's start-up
+# sharing a new verifier store with them there (STORE_TEST, installed_root_store_test).
 # Nothing of this machine is installed or changed.
-#   deb_package_test.sh SOURCE_DIR BUILD_DIR
+#   deb_package_test.sh SOURCE_DIR BUILD_DIR STORE_TEST
 set -euo pipefail
 src=$1
 build=$2
+store_test=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -95,8 +98,9 @@ expect_eq "Package" velsq9ia-service "$(dpkg-deb -f "$deb" Package)"
 expect_eq "Version" 1.0.0-183 "$(dpkg-deb -f "$deb" Version)"
 expect_eq "Architecture" amd64 "$(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libssl3 libsqlite3-0 libacl1 libblkid1 libpam0g libargon2-1 libpam-runtime init-system-helpers; do
-  [[ ", $depends" == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
+for lib in libc6 libssl3 libsqlite3-0 libacl1 libblkid1 libpam0g libargon2-1 libpam-runtime init-system-helpers \
+  openssl passwd; do
+  [[ ", $depends," == *", $lib"[\ ,]* ]] || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
@@ -117,6 +121,14 @@ root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
+# The account database as base-passwd leaves it in every Debian root.
+mkdir -p "$root/etc"
+printf 'root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n' >"$root/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
+printf 'root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n' >"$root/etc/shadow"
+printf 'root:*::\nnogroup:*::\n' >"$root/etc/gshadow"
+chmod 0600 "$root/etc/shadow" "$root/etc/gshadow"
+own_accounts=$(cat /etc/passwd /etc/group /etc/shadow /etc/gshadow | md5sum)
 # Stand-ins that record any attempt to act on a running service manager or on this system's PAM
 # configuration: none may come.
 mkdir -p "$work/bin"
@@ -147,6 +159,25 @@ expect_eq "PAM module" "644 root:root" "$(mode_of usr/lib/x86_64-linux-gnu/secur
 expect_eq "PAM profile" "644 root:root" "$(mode_of usr/share/pam-configs/velsq9ia)"
 expect_eq "publisher key" "644 root:root" "$(mode_of usr/share/velsq9ia-service/publisher.pem)"
 
+# The service account: a system account of its own group, no home, no shell, no password.
+account=$(grep '^velsq9iaaccount:' "$root/etc/passwd" || true)
+IFS=: read -r _ _ account_uid account_gid _ account_home account_shell <<<"$account"
+[ -n "$account" ] && [ "$account_uid" -lt 1000 ] && [ "$account_uid" -gt 0 ] ||
+  fail "no system account velsq9iaaccount in the root: '$account'"
+expect_eq "the account's home and shell" "/nonexistent /usr/sbin/nologin" "$account_home $account_shell"
+expect_eq "the account's group" "velsq9iaaccount:x:$account_gid:" "$(grep '^velsq9iaaccount:' "$root/etc/group" || true)"
+expect_eq "the account's password" '!' "$(sed -n 's/^velsq9iaaccount:\([^:]*\):.*/\1/p' "$root/etc/shadow")"
+cert=etc/velistra/certstore/TrustedPeople/velsq9iaaccount.pem
+expect_eq "the account's certificate" "644 root:root" "$(mode_of $cert)"
+cert_text=$(openssl x509 -in "$root/$cert" -noout -subject -ext extendedKeyUsage 2>/dev/null || true)
+[[ $cert_text == *"CN = velsq9iaaccount"* && $cert_text == *"Microsoft Encrypted File System"* ]] ||
+  fail "the account's certificate is not an EFS certificate for velsq9iaaccount: $cert_text"
+cert_sum=$(md5sum <"$root/$cert" 2>/dev/null || true)
+[ -z "$(find "$root/etc/velistra" -name '*.key' -o -name '*.new')" ] || fail "a private key or a partial file was left"
+# The agent's start-up in that root shares a new verifier store with the account.
+Q9_INSTALLED_ROOT=$root "$store_test" --gtest_brief=1 || fail "the installed root's verifier store"
+rm -f "$root/$data/data/verifier.db"* "$root/$data/linux_accounts_root"
+
 # A provisioned data folder and the admin's changes survive an upgrade.
 for f in tenant domain device_status config_version k2 private.key device_signature; do
   echo "$f" >"$root/$data/$f"
@@ -160,6 +191,8 @@ expect_eq "status after upgrade" "install ok installed 1.0.0-184" "$(status_of)"
 expect_eq "k2 after upgrade" k2 "$(cat "$root/$data/k2" 2>/dev/null || true)"
 expect_eq "log/ after upgrade" "750 root:root" "$(mode_of $data/log)"
 expect_eq "enabled unit after upgrade" /lib/systemd/system/velsq9ia-service.service "$(readlink "$root/$wants" || true)"
+expect_eq "accounts after upgrade" 1 "$(grep -c '^velsq9iaaccount:' "$root/etc/passwd")"
+expect_eq "certificate after upgrade" "$cert_sum" "$(md5sum <"$root/$cert" 2>/dev/null || true)"
 
 in_root -r velsq9ia-service
 [ ! -e "$root/usr/sbin/velsq9ia-service" ] || fail "the program stays after removal"
@@ -169,6 +202,9 @@ in_root -P velsq9ia-service
 [ ! -e "$root/$data" ] || fail "the data folder stays after purge"
 [ ! -L "$root/$wants" ] || fail "the unit stays enabled after purge"
 expect_eq "status after purge" "" "$(status_of)"
+[ ! -e "$root/etc/velistra" ] || fail "the account's certificate stays after purge"
+expect_eq "the account after purge" "$account" "$(grep '^velsq9iaaccount:' "$root/etc/passwd" || true)"
+expect_eq "this machine's accounts" "$own_accounts" "$(cat /etc/passwd /etc/group /etc/shadow /etc/gshadow | md5sum)"
 
 [ ! -s "$work/service-calls" ] || fail "the service manager was called: $(cat "$work/service-calls")"
 
