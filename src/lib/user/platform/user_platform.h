@@ -82,6 +82,7 @@ class UserPlatform : public UserInterface {
     Error error;
   };
   UserSessions findLoginUserSessionIds(const std::string& name);
+  Result<std::vector<uint32_t>> listSessionIds();
   Result<std::string> getUsername(uint32_t session_id);
 
  private:
