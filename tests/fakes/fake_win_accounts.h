@@ -435,6 +435,18 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
     return Error::New("Windows error 1332");  // ERROR_NONE_MAPPED
   }
 
+  // The account of relative identifier 500, under whatever name it has now.
+  Result<std::string> BuiltinAdministratorName() override {
+    std::lock_guard lock(mutex_);
+    Record("BuiltinAdministratorName");
+    if (auto f = Failure("BuiltinAdministratorName")) return Error::New("Windows error " + std::to_string(*f));
+    return Narrow(administrator_);
+  }
+  void RenameBuiltinAdministrator(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    administrator_ = Wide(name);
+  }
+
   // --- helpers ------------------------------------------------------------------------
   // Test names are valid UTF-8; one that is not becomes empty and matches nothing.
   static std::u16string Wide(const std::string& s) { return user::platform::ToUtf16(s).value_or(u""); }
@@ -513,6 +525,7 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
   std::vector<Account> accounts_;
   std::vector<Group> groups_;
   std::vector<Session> sessions_;
+  std::u16string administrator_ = u"Administrator";
   std::vector<uint32_t> ending_;
   std::u16string computer_ = u"PC-7";
   std::map<std::string, uint32_t> failures_;

@@ -133,6 +133,12 @@ TEST_F(WinAccountsTest, WtsSessionsAndTheirUserNamesAreReadAndFreed) {
   api_->WTSFreeMemory(buf);
 }
 
+TEST_F(WinAccountsTest, TheBuiltInAdministratorIsFoundByItsRelativeIdentifier) {
+  // Wine's account domain holds "Administrator" as relative identifier 500, as an English Windows.
+  EXPECT_EQ(BuiltinAdministratorName().value_or("?"), "Administrator");
+  EXPECT_EQ(api_->BuiltinAdministratorName().value_or("?"), "Administrator");
+}
+
 TEST_F(WinAccountsTest, BuiltinGroupsAreFoundByTheirWellKnownSids) {
   EXPECT_EQ(BuiltinGroupName(WellKnownGroup::kAdministrators).value_or("?"), "Administrators");
   EXPECT_EQ(BuiltinGroupName(WellKnownGroup::kUsers).value_or("?"), "Users");

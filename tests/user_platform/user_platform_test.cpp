@@ -285,6 +285,16 @@ TEST_F(UserPlatformTest, AnEmptyNameMatchesNoSession) {
   EXPECT_TRUE(db_.LoggedOff().empty());
 }
 
+// A renamed or translated built-in administrator is still the one tracked.
+TEST_F(UserPlatformTest, TheTrackedAdministratorIsTheAccountOfRid500) {
+  EXPECT_EQ(accounts_.TrackedAccounts(), std::vector<std::string>{"Administrator"});
+  db_.RenameBuiltinAdministrator("Administrateur");
+  EXPECT_EQ(accounts_.TrackedAccounts(), std::vector<std::string>{"Administrateur"});
+  db_.FailCall("BuiltinAdministratorName", api::kErrorAccessDenied);
+  EXPECT_TRUE(accounts_.TrackedAccounts().empty());
+  EXPECT_EQ(CountLines("Failed to find the built-in administrator (Windows error 5)"), 1);
+}
+
 TEST_F(UserPlatformTest, CreateAddsANormalAccountWithItsGroup) {
   context::UserCtx u;
   u.Username = "carol";

@@ -145,6 +145,9 @@ class WinAccountApi {
 
   // advapi32. The local name of a built-in group (LookupAccountSidW of its well-known SID).
   virtual Result<std::string> BuiltinGroupName(WellKnownGroup group) = 0;
+  // The local name of the built-in administrator account (relative identifier 500 of the
+  // machine's account domain, LookupAccountSidW), whatever it was renamed to.
+  virtual Result<std::string> BuiltinAdministratorName() = 0;
 };
 
 // The binding over the system's libraries (Windows build only). netapi32 and wtsapi32 are loaded

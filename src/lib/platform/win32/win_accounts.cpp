@@ -261,6 +261,7 @@ class SystemWinAccountApi final : public WinAccountApi {
   }
 
   Result<std::string> BuiltinGroupName(WellKnownGroup group) override { return platform::BuiltinGroupName(group); }
+  Result<std::string> BuiltinAdministratorName() override { return platform::BuiltinAdministratorName(); }
 
  private:
   // Remembers which function was missing, for ErrorText, and answers its code.

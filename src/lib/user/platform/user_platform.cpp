@@ -320,6 +320,15 @@ Error UserPlatform::Logout(const std::string& name) {
   return failed;
 }
 
+std::vector<std::string> UserPlatform::TrackedAccounts() const {
+  Result<std::string> administrator = api_.BuiltinAdministratorName();
+  if (!administrator.ok()) {
+    LOG_ERROR(log, "Failed to find the built-in administrator ({})", administrator.error());
+    return {};
+  }
+  return {*administrator};
+}
+
 Error UserPlatform::LogoutWithoutCheck(const std::string& name) { return Logout(name); }
 
 UserPlatform::UserSessions UserPlatform::findLoginUserSessionIds(const std::string& name) {
