@@ -40,7 +40,8 @@ function(q9_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # q9_utils: the tests' temporary folders are removed by the agent's own RemoveTree.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} q9_utils GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
     # The programs run only under the emulator, which the test run sets up: list their tests then.
     set(discovery DISCOVERY_MODE PRE_TEST)

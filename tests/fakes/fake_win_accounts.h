@@ -1,7 +1,7 @@
 // An in-memory local account database that answers netapi32, wtsapi32 and GetComputerNameExW
 // calls the way Windows does: case-insensitive account names, NERR_UserNotFound (2221),
 // NERR_UserExists (2224), ERROR_MEMBER_NOT_IN_ALIAS (1377) / ERROR_MEMBER_IN_ALIAS (1378),
-// nested group membership reported with LG_INCLUDE_INDIRECT, ANSI session user names, built-in
+// nested group membership reported with LG_INCLUDE_INDIRECT, UTF-16 session user names, built-in
 // groups found by their well-known SIDs under whatever name they have, and buffers that have to
 // be freed.
 #pragma once
@@ -42,8 +42,8 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
   };
   struct Session {
     uint32_t id = 0;
-    std::string station;
-    std::string user;  // as the ANSI query returns it
+    std::u16string station;
+    std::u16string user;  // empty for a session without a user (services, a listener)
   };
 
   FakeWinAccounts() {
@@ -79,9 +79,15 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
     std::lock_guard lock(mutex_);
     if (Group* g = FindGroup(Wide(from))) g->name = Wide(to);
   }
-  void AddSession(uint32_t id, const std::string& ansi_user, const std::string& station = "Console") {
+  void AddSession(uint32_t id, const std::string& user, const std::string& station = "Console") {
     std::lock_guard lock(mutex_);
-    sessions_.push_back(Session{id, station, ansi_user});
+    sessions_.push_back(Session{id, Wide(station), Wide(user)});
+  }
+  // The session ends when its user name is next queried, after the listing that showed it: it
+  // drops out of the table and the query fails as Windows fails it for a session that is gone.
+  void EndSessionBeforeItsQuery(uint32_t id) {
+    std::lock_guard lock(mutex_);
+    ending_.push_back(id);
   }
   void SetComputerName(const std::string& name) {
     std::lock_guard lock(mutex_);
@@ -141,10 +147,10 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
     std::lock_guard lock(mutex_);
     return logged_off_;
   }
-  bool HasSession(const std::string& ansi_user) {
+  bool HasSession(const std::string& user) {
     std::lock_guard lock(mutex_);
     for (const auto& s : sessions_) {
-      if (EqualFoldBytes(s.user, ansi_user)) return true;
+      if (EqualFold(s.user, Wide(user))) return true;
     }
     return false;
   }
@@ -349,36 +355,39 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
   }
 
   // --- wtsapi32 -----------------------------------------------------------------------
-  q9::platform::WinBool WTSEnumerateSessionsA(uint32_t reserved, uint32_t version, q9::platform::SysBuffer* buf,
-                                              std::vector<q9::platform::WtsSessionInfoA>* sessions) override {
+  q9::platform::WinBool WTSEnumerateSessionsW(uint32_t reserved, uint32_t version, q9::platform::SysBuffer* buf,
+                                              std::vector<q9::platform::WtsSessionInfoW>* sessions) override {
     std::lock_guard lock(mutex_);
-    Record("WTSEnumerateSessionsA");
+    Record("WTSEnumerateSessionsW");
     *buf = 0;
-    if (auto f = Failure("WTSEnumerateSessionsA")) return {false, *f};
+    if (auto f = Failure("WTSEnumerateSessionsW")) return {false, *f};
     if (reserved != 0 || version != 1) return {false, 87};
     sessions->clear();
-    for (const auto& s : sessions_) sessions->push_back(q9::platform::WtsSessionInfoA{s.id, s.station, 0});
+    for (const auto& s : sessions_) sessions->push_back(q9::platform::WtsSessionInfoW{s.id, s.station, 0});
     *buf = NewWtsBuffer();
     return {true, 0};
   }
 
-  q9::platform::WinBool WTSQuerySessionInformationA(uint32_t session_id, uint32_t info_class,
-                                                    q9::platform::SysBuffer* buf, std::string* bytes,
+  q9::platform::WinBool WTSQuerySessionInformationW(uint32_t session_id, uint32_t info_class,
+                                                    q9::platform::SysBuffer* buf, std::u16string* text,
                                                     uint32_t* bytes_returned) override {
     std::lock_guard lock(mutex_);
-    Record("WTSQuerySessionInformationA");
+    Record("WTSQuerySessionInformationW");
     *buf = 0;
-    if (auto f = Failure("WTSQuerySessionInformationA")) return {false, *f};
+    if (auto f = Failure("WTSQuerySessionInformationW")) return {false, *f};
     if (info_class != q9::platform::kWtsUserName) return {false, 87};
+    if (std::erase(ending_, session_id) > 0) {
+      std::erase_if(sessions_, [&](const Session& s) { return s.id == session_id; });
+    }
     for (const auto& s : sessions_) {
       if (s.id == session_id) {
-        *bytes = s.user + '\0';
-        *bytes_returned = static_cast<uint32_t>(bytes->size());
+        *text = s.user + u'\0';
+        *bytes_returned = static_cast<uint32_t>(text->size() * sizeof(char16_t));
         *buf = NewWtsBuffer();
         return {true, 0};
       }
     }
-    return {false, 7022};  // ERROR_NOT_FOUND-like
+    return {false, 7022};  // ERROR_CTX_WINSTATION_NOT_FOUND
   }
 
   q9::platform::WinBool WTSLogoffSession(uint32_t session_id, bool /*wait*/) override {
@@ -424,6 +433,18 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
       if (g.builtin == group) return Narrow(g.name);
     }
     return Error::New("Windows error 1332");  // ERROR_NONE_MAPPED
+  }
+
+  // The account of relative identifier 500, under whatever name it has now.
+  Result<std::string> BuiltinAdministratorName() override {
+    std::lock_guard lock(mutex_);
+    Record("BuiltinAdministratorName");
+    if (auto f = Failure("BuiltinAdministratorName")) return Error::New("Windows error " + std::to_string(*f));
+    return Narrow(administrator_);
+  }
+  void RenameBuiltinAdministrator(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    administrator_ = Wide(name);
   }
 
   // --- helpers ------------------------------------------------------------------------
@@ -504,6 +525,8 @@ class FakeWinAccounts : public q9::platform::WinAccountApi {
   std::vector<Account> accounts_;
   std::vector<Group> groups_;
   std::vector<Session> sessions_;
+  std::u16string administrator_ = u"Administrator";
+  std::vector<uint32_t> ending_;
   std::u16string computer_ = u"PC-7";
   std::map<std::string, uint32_t> failures_;
   std::vector<std::string> calls_;

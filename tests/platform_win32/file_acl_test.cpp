@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/win32/security_descriptor.h"
+#include "platform/win32/wide.h"
 #include "support/temp_dir.h"
 
 // <windows.h> maps these names onto their A/W functions; here they are the seam's.
@@ -44,6 +45,24 @@ std::vector<std::string> Entries(const std::string& sddl) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+// The account shared with is this machine's user of the name: a group or a well-known account
+// that the bare name also finds is refused.
+TEST(FileAcl, ALocalUserNameFindsOnlyThisMachinesUser) {
+  ASSERT_TRUE(LookupAccountSid("Administrators").ok());
+  for (const char* not_a_user : {"Administrators", "SYSTEM", "q9-no-such-account", ""}) {
+    Result<std::string> sid = LookupLocalUserSid(not_a_user);
+    ASSERT_FALSE(sid.ok()) << not_a_user;
+    EXPECT_TRUE(Is(sid.error(), ErrNoneMapped)) << not_a_user << ": " << sid.error().message();
+  }
+  wchar_t name[256 + 1];
+  DWORD size = 256 + 1;
+  ASSERT_TRUE(::GetUserNameW(name, &size));
+  const std::string user = win32::Narrow(std::wstring_view(name, size - 1));
+  Result<std::string> mine = LookupLocalUserSid(user);
+  ASSERT_TRUE(mine.ok()) << user << ": " << mine.error().message();
+  EXPECT_EQ(*mine, LookupAccountSid(user).value_or("?"));
 }
 
 TEST(FileAcl, AccountNamesBecomeSids) {

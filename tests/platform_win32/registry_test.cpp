@@ -46,6 +46,16 @@ TEST_F(RegistryFixture, AStringValueIsReadAsUtf8) {
   EXPECT_EQ(*value, "Q9-\xC3\xA9\xE5\xB1\xB1");
 }
 
+TEST_F(RegistryFixture, AnExpandableStringIsReadAsStored) {
+  // The agent expands the references itself, once, as for a REG_SZ value.
+  SetString(L"CustomUUIDPrefix", L"%SystemRoot%-Q9", REG_EXPAND_SZ);
+  Result<RegistryKey> key = RegistryKey::OpenLocalMachine(path_);
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  Result<std::string> value = key->GetStringValue("CustomUUIDPrefix");
+  ASSERT_TRUE(value.ok()) << value.error().message();
+  EXPECT_EQ(*value, "%SystemRoot%-Q9");
+}
+
 TEST_F(RegistryFixture, AnEmptyStringValueIsEmpty) {
   SetString(L"Empty", L"");
   Result<RegistryKey> key = RegistryKey::OpenLocalMachine(path_);

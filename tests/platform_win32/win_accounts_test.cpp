@@ -109,8 +109,8 @@ TEST_F(WinAccountsTest, NetUserGetLocalGroupsAnswersForTheCurrentUser) {
 
 TEST_F(WinAccountsTest, WtsSessionsAndTheirUserNamesAreReadAndFreed) {
   SysBuffer buf = 0;
-  std::vector<WtsSessionInfoA> sessions;
-  WinBool listed = api_->WTSEnumerateSessionsA(0, 1, &buf, &sessions);
+  std::vector<WtsSessionInfoW> sessions;
+  WinBool listed = api_->WTSEnumerateSessionsW(0, 1, &buf, &sessions);
   ASSERT_TRUE(listed.ok) << api_->ErrorText(listed.last_error);
   // Wine lists no sessions and hands back no buffer; Windows lists at least this one.
   if (!UnderWine()) {
@@ -121,16 +121,22 @@ TEST_F(WinAccountsTest, WtsSessionsAndTheirUserNamesAreReadAndFreed) {
 
   DWORD session = 0;
   ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &session));
-  std::string bytes;
+  std::u16string text;
   uint32_t count = 0;
-  WinBool queried = api_->WTSQuerySessionInformationA(session, kWtsUserName, &buf, &bytes, &count);
+  WinBool queried = api_->WTSQuerySessionInformationW(session, kWtsUserName, &buf, &text, &count);
   ASSERT_TRUE(queried.ok) << api_->ErrorText(queried.last_error);
   ASSERT_NE(buf, 0U);
-  // The returned bytes are the count the system reported, its terminator included.
-  EXPECT_EQ(bytes.size(), count);
+  // The text is the byte count the system reported, in UTF-16 units, its terminator included.
+  EXPECT_EQ(text.size() * sizeof(char16_t), count);
   ASSERT_GT(count, 0U);
-  EXPECT_EQ(bytes.back(), '\0');
+  EXPECT_EQ(text.back(), u'\0');
   api_->WTSFreeMemory(buf);
+}
+
+TEST_F(WinAccountsTest, TheBuiltInAdministratorIsFoundByItsRelativeIdentifier) {
+  // Wine's account domain holds "Administrator" as relative identifier 500, as an English Windows.
+  EXPECT_EQ(BuiltinAdministratorName().value_or("?"), "Administrator");
+  EXPECT_EQ(api_->BuiltinAdministratorName().value_or("?"), "Administrator");
 }
 
 TEST_F(WinAccountsTest, BuiltinGroupsAreFoundByTheirWellKnownSids) {

@@ -1,10 +1,12 @@
-// A fresh temporary folder, removed with everything in it when the object goes. Portable: built
-// on std::filesystem only.
+// A fresh temporary folder, removed with everything in it when the object goes (by the agent's own
+// bounded removal, which returns even when an entry cannot go: such an entry stays behind).
 #pragma once
 
 #include <filesystem>
 #include <random>
 #include <string>
+
+#include "utils/remove_tree.h"
 
 namespace q9::testing {
 
@@ -19,7 +21,7 @@ class TempDir {
       if (std::filesystem::create_directory(path_)) break;
     }
   }
-  ~TempDir() { RemoveTree(path_); }
+  ~TempDir() { utils::RemoveTree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -32,19 +34,6 @@ class TempDir {
   }
 
  private:
-  // Removes what it can, entry by entry. Not std::filesystem::remove_all: under Windows, that of
-  // the mingw-w64 C++ library never returns once an entry cannot go (a file this process still
-  // holds open, such as a log the logger keeps); such a folder stays behind instead.
-  static void RemoveTree(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
-      for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        RemoveTree(it->path());
-      }
-    }
-    std::filesystem::remove(path, ec);
-  }
-
   std::filesystem::path path_;
 };
 

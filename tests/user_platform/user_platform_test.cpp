@@ -250,23 +250,49 @@ TEST_F(UserPlatformTest, LogoutReportsSystemFailuresAfterTryingEverySession) {
   EXPECT_EQ(accounts_.Logout("alice").message(), "Logout user failed (Windows error 5)");
   EXPECT_EQ(CountCalls("WTSLogoffSession"), 2);
   db_.ClearFailures();
-  db_.FailCall("WTSQuerySessionInformationA", api::kErrorAccessDenied);
+  db_.FailCall("WTSQuerySessionInformationW", api::kErrorAccessDenied);
   EXPECT_EQ(accounts_.Logout("alice").message(), "Windows error 5");
   db_.ClearFailures();
-  db_.FailCall("WTSEnumerateSessionsA", api::kErrorAccessDenied);
+  db_.FailCall("WTSEnumerateSessionsW", api::kErrorAccessDenied);
   EXPECT_EQ(accounts_.Logout("alice").message(), "Windows error 5");
   EXPECT_EQ(db_.OutstandingBuffers(), 0U);
 }
 
-TEST_F(UserPlatformTest, AnsiSessionNamesAreComparedUnconverted) {
-  // "Jörg" in the Windows-1252 code page is not the UTF-8 "Jörg".
-  db_.AddSession(1, "J\xF6rg");
-  EXPECT_FALSE(accounts_.Logout("J\xC3\xB6rg"));
+TEST_F(UserPlatformTest, SessionUserNamesBeyondAsciiAreMatched) {
+  // "Jörg", which the ANSI query would have given in the system code page, never equal to UTF-8.
+  db_.AddSession(1, "J\xC3\xB6rg");
+  db_.AddSession(2, "Joerg");
+  ASSERT_FALSE(accounts_.Logout("J\xC3\xB6rg"));
+  EXPECT_EQ(db_.LoggedOff(), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(db_.OutstandingBuffers(), 0U);
+}
+
+TEST_F(UserPlatformTest, ASessionThatEndedAfterTheListingIsSkipped) {
+  db_.AddSession(1, "bob");
+  db_.AddSession(2, "alice");
+  db_.AddSession(3, "alice", "RDP-Tcp#0");
+  db_.EndSessionBeforeItsQuery(1);
+  EXPECT_FALSE(accounts_.Logout("alice"));
+  EXPECT_EQ(db_.LoggedOff(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(db_.OutstandingBuffers(), 0U);
+}
+
+TEST_F(UserPlatformTest, AnEmptyNameMatchesNoSession) {
+  db_.AddSession(0, "", "Services");
+  db_.AddSession(65536, "", "RDP-Tcp");
+  EXPECT_FALSE(accounts_.Logout(""));
+  EXPECT_EQ(CountCalls("WTSLogoffSession"), 0);
   EXPECT_TRUE(db_.LoggedOff().empty());
-  // Where both encodings agree (ASCII) the session is found.
-  db_.AddSession(2, "joerg");
-  EXPECT_FALSE(accounts_.Logout("Joerg"));
-  EXPECT_EQ(db_.LoggedOff(), (std::vector<uint32_t>{2}));
+}
+
+// A renamed or translated built-in administrator is still the one tracked.
+TEST_F(UserPlatformTest, TheTrackedAdministratorIsTheAccountOfRid500) {
+  EXPECT_EQ(accounts_.TrackedAccounts(), std::vector<std::string>{"Administrator"});
+  db_.RenameBuiltinAdministrator("Administrateur");
+  EXPECT_EQ(accounts_.TrackedAccounts(), std::vector<std::string>{"Administrateur"});
+  db_.FailCall("BuiltinAdministratorName", api::kErrorAccessDenied);
+  EXPECT_TRUE(accounts_.TrackedAccounts().empty());
+  EXPECT_EQ(CountLines("Failed to find the built-in administrator (Windows error 5)"), 1);
 }
 
 TEST_F(UserPlatformTest, CreateAddsANormalAccountWithItsGroup) {

@@ -125,7 +125,7 @@ Error certStore::Close() {
 
 Result<platform::EncryptionCertificate> certStore::LookupFileEncryptCert(const std::string& account) {
   if (!handle_) return Error::New("cert store is not open");
-  Result<std::string> sid = platform::LookupAccountSid(account);
+  Result<std::string> sid = platform::LookupLocalUserSid(account);
   if (!sid.ok()) return sid.error();
   std::optional<platform::CertContext> kept;
   TRY(lookupFileEncryptCert(*handle_, account, [&kept](const platform::CertContext& cert) {

@@ -29,6 +29,7 @@ using platform::kNoMultipleTrustee;
 using platform::kSubContainersAndObjectsInherit;
 using platform::kTrusteeIsName;
 using platform::kTrusteeIsUnknown;
+using platform::kTrusteeIsUser;
 
 // The store that holds the accounts' certificates.
 inline constexpr std::string_view kTrustedPeopleStore = "TrustedPeople";

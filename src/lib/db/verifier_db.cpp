@@ -104,7 +104,8 @@ Error applyProxyPermissions(const std::string& path) {
   access.Inheritance = crypto::kSubContainersAndObjectsInherit;
   access.Trustee.MultipleTrusteeOperation = crypto::kNoMultipleTrustee;
   access.Trustee.TrusteeForm = crypto::kTrusteeIsName;
-  access.Trustee.TrusteeType = crypto::kTrusteeIsUnknown;
+  // This machine's user of that name, never a domain account or a group that has it.
+  access.Trustee.TrusteeType = crypto::kTrusteeIsUser;
   access.Trustee.Name = std::string(kProxyAccount);
   return crypto::ApplyACL(path, false, true, {access});
 }

@@ -17,4 +17,10 @@ enum class WellKnownGroup {
 // The group's name on this machine (LookupAccountSidW on Windows); the English name elsewhere.
 Result<std::string> BuiltinGroupName(WellKnownGroup group);
 
+// The name of the machine's built-in administrator account, which may be renamed or translated:
+// on Windows the account of relative identifier 500 in the machine's account domain (its SID from
+// LsaQueryInformationPolicy(PolicyAccountDomainInformation), the name from LookupAccountSidW); the
+// English name elsewhere.
+Result<std::string> BuiltinAdministratorName();
+
 }  // namespace q9::platform

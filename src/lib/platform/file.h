@@ -52,6 +52,17 @@ class File {
 // not apply). An existing file keeps its bits.
 Result<File> OpenFile(const std::string& path, unsigned flags, unsigned mode);
 
+// What an entry of the file system is, seen without following it.
+enum class EntryKind {
+  kMissing,
+  kFile,
+  kFolder,
+  kLink,  // a symbolic link (on Windows any reparse point, a junction too): it names another place
+};
+
+// What is at `path` itself; a link there is reported as kLink, never followed.
+Result<EntryKind> KindOfEntry(const std::string& path);
+
 // Sets the permission bits of a path.
 Error Chmod(const std::string& path, unsigned mode);
 

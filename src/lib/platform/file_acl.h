@@ -88,6 +88,12 @@ Error SetFileDacl(const std::string& path, uint32_t security_information, const 
 // LookupAccountName on the local machine: the account's security identifier as text.
 Result<std::string> LookupAccountSid(const std::string& account);
 
+// The security identifier of the local user account `user` of this machine, as text. On Windows
+// the name is qualified with the computer's name and only a user account answers: a domain
+// account, a group or an alias that happens to have the bare name is refused. A trustee named with
+// kTrusteeIsUser is looked up this way too.
+Result<std::string> LookupLocalUserSid(const std::string& user);
+
 // The account database that trustee names resolve against. On Linux "/" (the default) asks the
 // system (NSS); another folder is read from its etc/passwd and etc/group instead, which is how a
 // throw-away copy of the accounts is used. Windows has one database and ignores it.

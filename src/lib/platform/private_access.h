@@ -12,7 +12,8 @@ namespace q9::platform {
 // keeps its rights, every other party loses its own (on Linux the owning group and "other").
 // Entries that name further accounts were granted on purpose and stay. `pass_through` names
 // accounts that may pass through a folder to reach a file shared with them, without listing or
-// reading it; an account that does not exist is left out. On Windows the list becomes protected
+// reading it; an account that does not exist is left out. They are local users (on Windows this
+// machine's user of the name, never a domain account or a group that has it). On Windows the list becomes protected
 // (nothing inherited from the parent), LocalSystem and the Administrators group keep full control
 // beside the agent's account, and entries for everybody (Everyone, Users, ...) go.
 //

@@ -18,6 +18,7 @@ inline const Sentinel ErrRegistryNotExist{"The system cannot find the file speci
 class RegistryKey {
  public:
   static Result<RegistryKey> OpenLocalMachine(std::string_view key_path);
+  // A text value (Windows: REG_SZ or REG_EXPAND_SZ, returned as stored, references unexpanded).
   Result<std::string> GetStringValue(std::string_view name) const;
   void Close() {}
 

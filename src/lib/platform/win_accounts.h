@@ -2,8 +2,8 @@
 // wtsapi32), reduced to the calls, levels, flags and status codes the account logic uses.
 //
 // Every call is local: the server-name argument is always null and the terminal-server handle
-// the current server, so neither appears here. Texts passed to netapi32 are UTF-16; session user
-// names come back from the ANSI query as bytes in the system code page. Buffers the system
+// the current server, so neither appears here. Texts are UTF-16 (the W functions), session user
+// names too. Buffers the system
 // allocates are represented by a handle and must be given back with NetApiBufferFree or
 // WTSFreeMemory on every path, exactly as with the real libraries.
 #pragma once
@@ -89,10 +89,10 @@ struct LocalGroupMembersInfo3 {
   std::u16string domain_and_name;
 };
 
-// WTS_SESSION_INFOA
-struct WtsSessionInfoA {
+// WTS_SESSION_INFOW
+struct WtsSessionInfoW {
   uint32_t session_id = 0;
-  std::string station_name;
+  std::u16string station_name;
   int state = 0;
 };
 
@@ -126,12 +126,13 @@ class WinAccountApi {
                                            const std::vector<LocalGroupMembersInfo3>& members) = 0;
   virtual uint32_t NetApiBufferFree(SysBuffer buf) = 0;
 
-  // wtsapi32, ANSI variants.
-  virtual WinBool WTSEnumerateSessionsA(uint32_t reserved, uint32_t version, SysBuffer* buf,
-                                        std::vector<WtsSessionInfoA>* sessions) = 0;
-  // `*bytes` is the returned byte string including its terminating zero; `*bytes_returned` its count.
-  virtual WinBool WTSQuerySessionInformationA(uint32_t session_id, uint32_t info_class, SysBuffer* buf,
-                                              std::string* bytes, uint32_t* bytes_returned) = 0;
+  // wtsapi32, UTF-16 variants.
+  virtual WinBool WTSEnumerateSessionsW(uint32_t reserved, uint32_t version, SysBuffer* buf,
+                                        std::vector<WtsSessionInfoW>* sessions) = 0;
+  // `*text` is the returned UTF-16 text including its terminating zero; `*bytes_returned` its size
+  // in bytes, as the system counts it.
+  virtual WinBool WTSQuerySessionInformationW(uint32_t session_id, uint32_t info_class, SysBuffer* buf,
+                                              std::u16string* text, uint32_t* bytes_returned) = 0;
   virtual WinBool WTSLogoffSession(uint32_t session_id, bool wait) = 0;
   virtual void WTSFreeMemory(SysBuffer buf) = 0;
 
@@ -144,6 +145,9 @@ class WinAccountApi {
 
   // advapi32. The local name of a built-in group (LookupAccountSidW of its well-known SID).
   virtual Result<std::string> BuiltinGroupName(WellKnownGroup group) = 0;
+  // The local name of the built-in administrator account (relative identifier 500 of the
+  // machine's account domain, LookupAccountSidW), whatever it was renamed to.
+  virtual Result<std::string> BuiltinAdministratorName() = 0;
 };
 
 // The binding over the system's libraries (Windows build only). netapi32 and wtsapi32 are loaded

@@ -19,6 +19,7 @@
 #include "utils/data_folder_control.h"
 #include "utils/data_folder_protection.h"
 #include "utils/device_status.h"
+#include "utils/remove_tree.h"
 #include "utils/service_context.h"
 
 namespace q9::service {
@@ -77,8 +78,9 @@ void program::run() {
   LOG_INFO(log, "====== Start service: {} ======", kAgentVersion);
   utils::RecordAgentStarted(kAgentVersion);
 
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(*data_folder) / "installers", ignored);
+  // Packages of an earlier upgrade; one still held open (by Windows Installer, a virus scanner)
+  // stays, logged, and does not hold up the start.
+  utils::RemoveTree(std::filesystem::path(*data_folder) / "installers");
 
   BindSystemFacts();
   updater::ConfigUpdater config_updater(crypto::SetPrivateKey, crypto::GetPrivateKey);

@@ -13,4 +13,6 @@ Result<std::string> BuiltinGroupName(WellKnownGroup group) {
   return Error::New("unknown well-known group");
 }
 
+Result<std::string> BuiltinAdministratorName() { return std::string("Administrator"); }
+
 }  // namespace q9::platform

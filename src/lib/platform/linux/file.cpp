@@ -128,6 +128,18 @@ Error File::BecomeStandardError() const {
   return {};
 }
 
+Result<EntryKind> KindOfEntry(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error::New("invalid argument");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
+    return Errno(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
+  return EntryKind::kFile;
+}
+
 Error Chmod(const std::string& path, unsigned mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return Errno(errno);
   return {};

@@ -249,6 +249,9 @@ void SetAccountDatabaseRoot(std::string root) {
   AccountRoot() = std::move(root);
 }
 
+// The Linux account database has users only; a group of the same name is a different namespace.
+Result<std::string> LookupLocalUserSid(const std::string& user) { return LookupAccountSid(user); }
+
 Result<std::string> LookupAccountSid(const std::string& account) {
   Result<uid_t> uid = LookupUser(account);
   if (!uid.ok()) return uid.error();

@@ -163,6 +163,21 @@ Error File::BecomeStandardError() const {
 }
 
 // Windows keeps one permission bit: a file whose owner may not write it is read-only.
+Result<EntryKind> KindOfEntry(const std::string& path) {
+  Result<std::wstring> wide = win32::Widen(path);
+  if (!wide.ok()) return wide.error();
+  const DWORD attrs = ::GetFileAttributesW(wide->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryKind::kMissing;
+    return WinError(code);
+  }
+  // A junction or mount point is a folder with a reparse point: it names another place too.
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::kLink;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::kFolder;
+  return EntryKind::kFile;
+}
+
 Error Chmod(const std::string& path, unsigned mode) {
   Result<std::wstring> wide = win32::Widen(path);
   if (!wide.ok()) return wide.error();

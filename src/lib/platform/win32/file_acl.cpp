@@ -37,19 +37,36 @@ struct NativeEntry {
   EXPLICIT_ACCESS_W access{};
 };
 
-// The SID of an account name on the local machine.
-Result<std::vector<BYTE>> AccountSid(const std::wstring& name) {
+// The SID of an account name on the local machine, and what kind of account it is.
+Result<std::vector<BYTE>> AccountSid(const std::wstring& name, SID_NAME_USE* use) {
   DWORD sid_size = 0;
   DWORD domain_size = 0;
-  SID_NAME_USE use;
-  (void)::LookupAccountNameW(nullptr, name.c_str(), nullptr, &sid_size, nullptr, &domain_size, &use);
+  (void)::LookupAccountNameW(nullptr, name.c_str(), nullptr, &sid_size, nullptr, &domain_size, use);
   const DWORD code = ::GetLastError();
   if (code != ERROR_INSUFFICIENT_BUFFER) return AclError(code);
   std::vector<BYTE> sid(sid_size);
   std::wstring domain(domain_size, L'\0');
-  if (!::LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size, &use)) {
+  if (!::LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size, use)) {
     return AclError(::GetLastError());
   }
+  return sid;
+}
+
+Result<std::vector<BYTE>> AccountSid(const std::wstring& name) {
+  SID_NAME_USE use{};
+  return AccountSid(name, &use);
+}
+
+// A bare name would also find a domain account or a group of that name, searched in a fixed order
+// (well-known, built-in, this machine, the domain): qualified, it is this machine's account.
+Result<std::vector<BYTE>> LocalUserSid(const std::wstring& user) {
+  if (user.empty() || user.find(L'\\') != std::wstring::npos) return AclError(ERROR_NONE_MAPPED);
+  wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!::GetComputerNameW(computer, &size)) return WinError(::GetLastError());
+  SID_NAME_USE use{};
+  std::vector<BYTE> sid = TRY(AccountSid(std::wstring(computer, size) + L'\\' + user, &use));
+  if (use != SidTypeUser) return AclError(ERROR_NONE_MAPPED);
   return sid;
 }
 
@@ -73,7 +90,7 @@ Error Convert(const ExplicitAccess& from, NativeEntry& to) {
     return {};
   }
   if (from.Trustee.TrusteeForm != kTrusteeIsName) return WinError(ERROR_INVALID_PARAMETER);
-  to.looked_up_sid = TRY(AccountSid(name));
+  to.looked_up_sid = from.Trustee.TrusteeType == kTrusteeIsUser ? TRY(LocalUserSid(name)) : TRY(AccountSid(name));
   trustee.ptstrName = reinterpret_cast<LPWSTR>(to.looked_up_sid.data());
   return {};
 }
@@ -85,6 +102,12 @@ namespace win32 {
 Result<std::string> AccountSidText(std::string_view account) {
   std::wstring name = TRY(Widen(account));
   std::vector<BYTE> sid = TRY(AccountSid(name));
+  return SidText(sid.data());
+}
+
+Result<std::string> LocalUserSidText(std::string_view user) {
+  std::wstring name = TRY(Widen(user));
+  std::vector<BYTE> sid = TRY(LocalUserSid(name));
   return SidText(sid.data());
 }
 
@@ -131,6 +154,8 @@ Error SetFileDacl(const std::string& path, uint32_t security_information, const 
 }
 
 Result<std::string> LookupAccountSid(const std::string& account) { return win32::AccountSidText(account); }
+
+Result<std::string> LookupLocalUserSid(const std::string& user) { return win32::LocalUserSidText(user); }
 
 // Windows has one account database.
 void SetAccountDatabaseRoot(std::string /*root*/) {}  // NOLINT(performance-unnecessary-value-param)

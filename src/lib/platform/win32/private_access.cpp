@@ -54,8 +54,8 @@ Result<bool> MakePrivate(const std::string& path, const std::vector<std::string>
   input.is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (input.is_folder) {
     for (const std::string& account : pass_through) {
-      // An account that does not exist (or cannot be looked up) is left out.
-      Result<std::string> sid = win32::AccountSidText(account);
+      // An account that does not exist as a local user (or cannot be looked up) is left out.
+      Result<std::string> sid = win32::LocalUserSidText(account);
       if (sid.ok()) input.pass_through_sids.push_back(std::move(*sid));
     }
   }

@@ -11,6 +11,10 @@ namespace {
 // The 64-bit view, whatever the bitness of the program.
 constexpr REGSAM kReadAccess = KEY_QUERY_VALUE | KEY_WOW64_64KEY;
 
+// Text values of either type, as stored: REG_EXPAND_SZ is not expanded by the system, so that the
+// agent's own expansion of %NAME% references is the only one, the same for both types.
+constexpr DWORD kTextAsStored = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+
 Error RegistryError(LSTATUS status) {
   if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return ErrRegistryNotExist;
   return win32::WinError(static_cast<DWORD>(status));
@@ -37,11 +41,11 @@ Result<std::string> ReadString(const std::wstring& key_path, const std::wstring&
   if (status != ERROR_SUCCESS) return RegistryError(status);
   for (;;) {
     DWORD bytes = 0;
-    status = ::RegGetValueW(key.get(), nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
+    status = ::RegGetValueW(key.get(), nullptr, name.c_str(), kTextAsStored, nullptr, nullptr, &bytes);
     if (status != ERROR_SUCCESS) return RegistryError(status);
     std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
     bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-    status = ::RegGetValueW(key.get(), nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, value.data(), &bytes);
+    status = ::RegGetValueW(key.get(), nullptr, name.c_str(), kTextAsStored, nullptr, value.data(), &bytes);
     // The value grew between the two calls: ask again.
     if (status == ERROR_MORE_DATA) continue;
     if (status != ERROR_SUCCESS) return RegistryError(status);

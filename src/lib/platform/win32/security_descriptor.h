@@ -58,6 +58,10 @@ Result<std::string> DaclText(PACL acl);
 // LookupAccountSid, under a name that <windows.h> does not take).
 Result<std::string> AccountSidText(std::string_view account);
 
+// The SID of the local user `user` as text (the seam's LookupLocalUserSid): looked up as
+// "<computer name>\<user>", and only SidTypeUser is taken.
+Result<std::string> LocalUserSidText(std::string_view user);
+
 // The text form of a SID ("S-1-5-18"); empty when it cannot be converted.
 std::string SidText(PSID sid);
 

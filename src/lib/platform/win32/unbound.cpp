@@ -1,7 +1,6 @@
 // Facilities the Windows build does not bind yet. Each answers an error that names what is
 // missing, so a program that reaches one fails plainly instead of doing half the job; the
 // bindings replace these one by one.
-#include "platform/core_dumps.h"
 #include "platform/run_program.h"
 #include "platform/unavailable.h"
 
@@ -13,10 +12,6 @@ Error NotBound(std::string_view what) {
 }
 
 }  // namespace
-
-// Windows Error Reporting writes no dump of a service unless an administrator configured local
-// dumps; excluding the agent from them is not bound yet.
-Error DisableCoreDumps() { return NotBound("keeping memory out of crash dumps"); }
 
 Result<RunOutput> Run(const std::vector<std::string>&, const RunOptions&) { return NotBound("running a program"); }
 

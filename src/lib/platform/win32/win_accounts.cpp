@@ -188,43 +188,44 @@ class SystemWinAccountApi final : public WinAccountApi {
     return As<decltype(::NetApiBufferFree)>(fn)(Pointer(buf));
   }
 
-  WinBool WTSEnumerateSessionsA(uint32_t reserved, uint32_t version, SysBuffer* buf,
-                                std::vector<WtsSessionInfoA>* sessions) override {
+  WinBool WTSEnumerateSessionsW(uint32_t reserved, uint32_t version, SysBuffer* buf,
+                                std::vector<WtsSessionInfoW>* sessions) override {
     *buf = 0;
     sessions->clear();
-    static const SystemFunction fn = FindSystemFunction(kWtsapi, "WTSEnumerateSessionsA");
+    static const SystemFunction fn = FindSystemFunction(kWtsapi, "WTSEnumerateSessionsW");
     if (fn.address == nullptr) return {false, Missing(fn)};
-    PWTS_SESSION_INFOA data = nullptr;
+    PWTS_SESSION_INFOW data = nullptr;
     DWORD count = 0;
-    BOOL ok = As<decltype(::WTSEnumerateSessionsA)>(fn)(WTS_CURRENT_SERVER_HANDLE, reserved, version, &data, &count);
+    BOOL ok = As<decltype(::WTSEnumerateSessionsW)>(fn)(WTS_CURRENT_SERVER_HANDLE, reserved, version, &data, &count);
     DWORD error = ok ? 0 : ::GetLastError();
     *buf = Handle(data);
     if (!ok || data == nullptr) return {ok != FALSE, error};
     sessions->reserve(count);
     for (DWORD k = 0; k < count; ++k) {
-      const WTS_SESSION_INFOA& s = data[k];
-      sessions->push_back(WtsSessionInfoA{s.SessionId, s.pWinStationName != nullptr ? s.pWinStationName : "",
+      const WTS_SESSION_INFOW& s = data[k];
+      sessions->push_back(WtsSessionInfoW{s.SessionId, Copy(s.pWinStationName),
                                           static_cast<int>(s.State)});
     }
     return {true, 0};
   }
 
-  WinBool WTSQuerySessionInformationA(uint32_t session_id, uint32_t info_class, SysBuffer* buf, std::string* bytes,
-                                      uint32_t* bytes_returned) override {
+  WinBool WTSQuerySessionInformationW(uint32_t session_id, uint32_t info_class, SysBuffer* buf,
+                                      std::u16string* text, uint32_t* bytes_returned) override {
     *buf = 0;
-    bytes->clear();
+    text->clear();
     *bytes_returned = 0;
-    static const SystemFunction fn = FindSystemFunction(kWtsapi, "WTSQuerySessionInformationA");
+    static const SystemFunction fn = FindSystemFunction(kWtsapi, "WTSQuerySessionInformationW");
     if (fn.address == nullptr) return {false, Missing(fn)};
-    LPSTR data = nullptr;
+    LPWSTR data = nullptr;
     DWORD count = 0;
-    BOOL ok = As<decltype(::WTSQuerySessionInformationA)>(fn)(WTS_CURRENT_SERVER_HANDLE, session_id,
+    BOOL ok = As<decltype(::WTSQuerySessionInformationW)>(fn)(WTS_CURRENT_SERVER_HANDLE, session_id,
                                                               static_cast<WTS_INFO_CLASS>(info_class), &data, &count);
     DWORD error = ok ? 0 : ::GetLastError();
     *buf = Handle(data);
     if (!ok) return {false, error};
     if (data != nullptr) {
-      bytes->assign(data, count);
+      // `count` is in bytes; the text is whole UTF-16 units.
+      text->assign(reinterpret_cast<const char16_t*>(data), count / sizeof(wchar_t));
       *bytes_returned = count;
     }
     return {true, 0};
@@ -260,6 +261,7 @@ class SystemWinAccountApi final : public WinAccountApi {
   }
 
   Result<std::string> BuiltinGroupName(WellKnownGroup group) override { return platform::BuiltinGroupName(group); }
+  Result<std::string> BuiltinAdministratorName() override { return platform::BuiltinAdministratorName(); }
 
  private:
   // Remembers which function was missing, for ErrorText, and answers its code.

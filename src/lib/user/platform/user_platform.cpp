@@ -306,8 +306,8 @@ Error UserPlatform::ForceRename(const std::string& old_name, const std::string& 
 }
 
 // Every session of the user ends, whatever its state: a revoked person keeps no session that
-// holds the old rights. A session that cannot be logged off, or whose user cannot be read,
-// makes the sign-out fail, after every other session of the user was logged off.
+// holds the old rights. A session that cannot be logged off, or whose user cannot be read while it
+// still exists, makes the sign-out fail, after every other session of the user was logged off.
 Error UserPlatform::Logout(const std::string& name) {
   LOG_INFO(log, "Logout user: '{}'", name);
   UserSessions sessions = findLoginUserSessionIds(name);
@@ -320,41 +320,75 @@ Error UserPlatform::Logout(const std::string& name) {
   return failed;
 }
 
+std::vector<std::string> UserPlatform::TrackedAccounts() const {
+  Result<std::string> administrator = api_.BuiltinAdministratorName();
+  if (!administrator.ok()) {
+    LOG_ERROR(log, "Failed to find the built-in administrator ({})", administrator.error());
+    return {};
+  }
+  return {*administrator};
+}
+
 Error UserPlatform::LogoutWithoutCheck(const std::string& name) { return Logout(name); }
 
 UserPlatform::UserSessions UserPlatform::findLoginUserSessionIds(const std::string& name) {
   UserSessions found;
-  WtsBufferGuard guard(api_);
-  std::vector<api::WtsSessionInfoA> sessions;
-  api::WinBool r = api_.WTSEnumerateSessionsA(0, 1, &guard.buf, &sessions);
-  if (!r.ok) {
-    found.error = systemError(r.last_error);
+  // Sessions without a user (services, listeners) have an empty name: no account is called that.
+  if (name.empty()) return found;
+  Result<std::vector<uint32_t>> listed = listSessionIds();
+  if (!listed.ok()) {
+    found.error = listed.error();
     return found;
   }
-  for (const api::WtsSessionInfoA& session : sessions) {
-    Result<std::string> user = getUsername(session.session_id);
+  std::vector<uint32_t> unread;
+  Error unread_error;
+  for (uint32_t id : *listed) {
+    Result<std::string> user = getUsername(id);
     if (!user.ok()) {
-      // Perhaps the user's: the search goes on, and the sign-out cannot count as complete.
-      if (!found.error) found.error = user.error();
+      // Perhaps the user's: the search goes on, and the sign-out cannot count as complete unless
+      // the session has ended since the listing.
+      unread.push_back(id);
+      if (!unread_error) unread_error = user.error();
       continue;
     }
-    // The ANSI name is compared as it came, in the system code page.
-    if (SameUsername(*user, name)) found.ids.push_back(session.session_id);
+    if (!user->empty() && SameUsername(*user, name)) found.ids.push_back(id);
+  }
+  if (unread.empty()) return found;
+  Result<std::vector<uint32_t>> again = listSessionIds();
+  if (!again.ok()) {
+    found.error = unread_error;
+    return found;
+  }
+  for (uint32_t id : unread) {
+    if (std::find(again->begin(), again->end(), id) != again->end()) {
+      found.error = unread_error;
+      break;
+    }
   }
   return found;
 }
 
+Result<std::vector<uint32_t>> UserPlatform::listSessionIds() {
+  WtsBufferGuard guard(api_);
+  std::vector<api::WtsSessionInfoW> sessions;
+  api::WinBool r = api_.WTSEnumerateSessionsW(0, 1, &guard.buf, &sessions);
+  if (!r.ok) return systemError(r.last_error);
+  std::vector<uint32_t> ids;
+  ids.reserve(sessions.size());
+  for (const api::WtsSessionInfoW& session : sessions) ids.push_back(session.session_id);
+  return ids;
+}
+
 Result<std::string> UserPlatform::getUsername(uint32_t session_id) {
   WtsBufferGuard guard(api_);
-  std::string bytes;
-  uint32_t count = 0;
-  api::WinBool r = api_.WTSQuerySessionInformationA(session_id, api::kWtsUserName, &guard.buf, &bytes, &count);
+  std::u16string text;
+  uint32_t bytes = 0;
+  api::WinBool r = api_.WTSQuerySessionInformationW(session_id, api::kWtsUserName, &guard.buf, &text, &bytes);
   if (!r.ok) return systemError(r.last_error);
-  if (count > 0 && !bytes.empty() && bytes[0] != '\0') {
-    size_t len = std::min<size_t>(count - 1, bytes.size());
-    return bytes.substr(0, len);
-  }
-  return std::string();
+  // The text ends at its terminator, or at the size the system reported.
+  const size_t units = std::min<size_t>(bytes / sizeof(char16_t), text.size());
+  const std::u16string_view name(text.data(), units);
+  return FromUtf16(name.substr(0, name.find(u'\0')));
 }
 
 }  // namespace q9::user::platform

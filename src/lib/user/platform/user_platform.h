@@ -16,8 +16,6 @@
 
 namespace q9::user::platform {
 
-// The built-in administrator account, by its English name.
-inline constexpr const char* kBuiltInAdministrator = "Administrator";
 inline constexpr const char* kCreatedAccountComment = "Velistra Q9 Identity Agent service account";
 // Created accounts: UF_SCRIPT | UF_PASSWD_CANT_CHANGE | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD.
 inline constexpr uint32_t kCreatedAccountFlags = 0x10241;
@@ -59,8 +57,9 @@ class UserPlatform : public UserInterface {
   Error SetDisplayName(const std::string& name, const std::string& display_name) override;
   Error SetEnabled(const std::string& name, bool enabled) override;
   Error SetPrivilege(const std::string& name, const std::string& privilege) override;
-  // The built-in administrator.
-  [[nodiscard]] std::vector<std::string> TrackedAccounts() const override { return {kBuiltInAdministrator}; }
+  // The built-in administrator, found by its relative identifier (500), not by a name that may
+  // have been translated or changed; none when it cannot be found (logged).
+  [[nodiscard]] std::vector<std::string> TrackedAccounts() const override;
 
   // Conflict candidates come from user::GetNameForRename (at most 20 bytes).
 
@@ -82,6 +81,7 @@ class UserPlatform : public UserInterface {
     Error error;
   };
   UserSessions findLoginUserSessionIds(const std::string& name);
+  Result<std::vector<uint32_t>> listSessionIds();
   Result<std::string> getUsername(uint32_t session_id);
 
  private:
