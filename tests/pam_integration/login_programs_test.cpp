@@ -121,6 +121,9 @@ TEST_F(LoginProgramsTest, TheIdentityPasswordSignsInAndARefusedOneFallsThroughTo
     EXPECT_EQ(status == 0, c.signs_in) << "su, " << c.name << ": " << printed;
     EXPECT_EQ(printed, c.signs_in ? "alice\n" : "") << "su, " << c.name;
   }
+  // A user with a one-time-password key is asked for the code at the prompt of the real stack.
+  EXPECT_EQ(Run({"pamtester", "login", "bob", "authenticate"}, kPassword + "\n" + CurrentCode()).first, 0);
+  EXPECT_NE(Run({"pamtester", "login", "bob", "authenticate"}, kPassword + "\n" + CurrentCode(5)).first, 0);
 
   // Without the agent the local password is taken at once, with the one prompt already answered
   // (a second prompt would read nothing and fail); the identity password no longer opens anything.
