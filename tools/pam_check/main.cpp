@@ -7,7 +7,7 @@
 // messages go to standard error. Prints the stack's answer; exit status 0 when it let USER in.
 #include <security/pam_appl.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
