@@ -168,6 +168,7 @@ TEST_F(LoginProgramsTest, SshdSignsInWithTheIdentityPasswordOrTheLocalOne) {
   const std::string log = ssh_dir + "/sshd.log";
   pid_t pid = StartWithMounts(server, {sshd, "-D", "-e", "-f", ssh_dir + "/sshd_config"}, log);
   ASSERT_GT(pid, 0);
+  ScopedChild running(pid);
   bool listening = false;
   for (int i = 0; i < 300 && !listening; ++i) {
     listening = ReadText(log).find("Server listening on") != std::string::npos;
@@ -203,8 +204,6 @@ TEST_F(LoginProgramsTest, SshdSignsInWithTheIdentityPasswordOrTheLocalOne) {
     EXPECT_EQ(status == 0, c.signs_in) << c.name << ": " << printed << ReadText(log);
     EXPECT_EQ(printed, c.signs_in ? "alice\n" : "") << c.name;
   }
-  ::kill(pid, SIGTERM);
-  WaitChild(pid, 30s);
   StopAgent();
 }
 

@@ -35,9 +35,35 @@ inline constexpr int kNoProgram = 93;
 inline bool NamespaceFailed(int status) { return status >= kNoNamespace && status <= kNoProgram; }
 
 namespace detail {
-// In the forked child: the namespace, the mounts, the user and the environment; returns only on
+// What the forked child needs, made before the fork: a process with threads may only make system
+// calls between fork and exec, no allocation.
+struct Prepared {
+  explicit Prepared(const PrivateMounts& m, std::vector<std::string> argv) : mounts(m), args(std::move(argv)) {
+    for (const std::string& f : m.run_folders) run_paths.push_back("/run/" + f);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      bool replaced = false;
+      for (const auto& [k, v] : m.env) replaced = replaced || kv.rfind(k + "=", 0) == 0;
+      if (!replaced) env_text.push_back(kv);
+    }
+    for (const auto& [k, v] : m.env) env_text.push_back(k + "=" + v);
+    for (std::string& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  const PrivateMounts& mounts;
+  std::vector<std::string> args;
+  std::vector<std::string> run_paths;
+  std::vector<std::string> env_text;
+  std::vector<char*> argp;
+  std::vector<char*> envp;
+};
+
+// In the forked child: the namespace, the mounts and the user, then the program; returns only on
 // failure, with the exit status to use.
-inline int EnterPrivateMounts(const PrivateMounts& m) {
+inline int EnterAndExec(const Prepared& p) {
+  const PrivateMounts& m = p.mounts;
   if (::unshare(CLONE_NEWNS) != 0) return kNoNamespace;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace + 1;
   for (const auto& [from, to] : m.binds) {
@@ -45,23 +71,16 @@ inline int EnterPrivateMounts(const PrivateMounts& m) {
   }
   if (m.fresh_run) {
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return kNoNamespace + 2;
-    for (const std::string& f : m.run_folders) {
-      if (::mkdir(("/run/" + f).c_str(), 0755) != 0) return kNoNamespace + 2;
+    for (const std::string& path : p.run_paths) {
+      if (::mkdir(path.c_str(), 0755) != 0) return kNoNamespace + 2;
     }
   }
-  for (const auto& [k, v] : m.env) ::setenv(k.c_str(), v.c_str(), 1);
   if (m.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(m.uid, m.uid, m.uid) != 0 ||
                      ::setresuid(m.uid, m.uid, m.uid) != 0)) {
     return kNoNamespace + 2;
   }
-  return 0;
-}
-
-inline std::vector<char*> Argv(std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  return args;
+  ::execvpe(p.argp[0], p.argp.data(), p.envp.data());
+  return kNoProgram;
 }
 }  // namespace detail
 
@@ -69,7 +88,7 @@ inline std::vector<char*> Argv(std::vector<std::string>& argv) {
 // namespace or start: NamespaceFailed) and its standard output.
 inline std::pair<int, std::string> RunWithMounts(const PrivateMounts& m, std::vector<std::string> argv,
                                                  const std::string& typed) {
-  std::vector<char*> args = detail::Argv(argv);
+  const detail::Prepared prepared(m, std::move(argv));
   int in[2];
   int out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return {-1, ""};
@@ -81,9 +100,7 @@ inline std::pair<int, std::string> RunWithMounts(const PrivateMounts& m, std::ve
     ::close(in[1]);
     ::close(out[0]);
     ::close(out[1]);
-    if (int failed = detail::EnterPrivateMounts(m)) ::_exit(failed);
-    ::execvp(args[0], args.data());
-    ::_exit(kNoProgram);
+    ::_exit(detail::EnterAndExec(prepared));
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -98,8 +115,9 @@ inline std::pair<int, std::string> RunWithMounts(const PrivateMounts& m, std::ve
 }
 
 // Starts `argv` in the background, its standard output and error going to `log`; its process id.
+// ScopedChild ends it.
 inline pid_t StartWithMounts(const PrivateMounts& m, std::vector<std::string> argv, const std::string& log) {
-  std::vector<char*> args = detail::Argv(argv);
+  const detail::Prepared prepared(m, std::move(argv));
   pid_t pid = ::fork();
   if (pid == 0) {
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -108,11 +126,26 @@ inline pid_t StartWithMounts(const PrivateMounts& m, std::vector<std::string> ar
     ::dup2(null, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    if (int failed = detail::EnterPrivateMounts(m)) ::_exit(failed);
-    ::execvp(args[0], args.data());
-    ::_exit(kNoProgram);
+    ::_exit(detail::EnterAndExec(prepared));
   }
   return pid;
 }
+
+// Ends a background child (SIGTERM) and waits for it when it goes out of scope.
+class ScopedChild {
+ public:
+  explicit ScopedChild(pid_t pid) : pid_(pid) {}
+  ScopedChild(const ScopedChild&) = delete;
+  ScopedChild& operator=(const ScopedChild&) = delete;
+  ~ScopedChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      WaitChild(pid_, std::chrono::seconds(30));
+    }
+  }
+
+ private:
+  pid_t pid_;
+};
 
 }  // namespace q9::testing
