@@ -5,10 +5,8 @@
 // through their own service files. The PAM configuration and the one-time-code records live in
 // the test's own folder (mounted over /etc/pam.d only inside a private mount namespace); nothing
 // of this machine's PAM setup or accounts is touched.
-#include <sched.h>
 #include <security/pam_appl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +18,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "agent_fixture.h"
+#include "pam_fixture.h"
+#include "private_mounts.h"
 #include "signin/password_method.h"
 #include "signin/totp.h"
 #include "user_record.h"
@@ -64,50 +63,8 @@ int Converse(int n, const pam_message** msg, pam_response** resp, void* data) {
   return PAM_SUCCESS;
 }
 
-std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
-}
-
-class PamSignInTest : public AgentTest {
+class PamSignInTest : public PamAgentTest {
  protected:
-  // An approved agent that knows alice (password), carol (argon2id), bob (password, a local
-  // account and a one-time-password key), eve (a password method this side does not know), a
-  // disabled user and a forbidden one.
-  void StartApproved() {
-    Provision("init", "updated");
-    auto record = tools::LoadDeviceRecord(root_ + "/server-state.json");
-    ASSERT_TRUE(record.ok());
-    record->users = nlohmann::ordered_json::array();
-    record->users.push_back(Record("alice", "Active"));
-    record->users.push_back(Record("uDisabled", "Disabled"));
-    auto argon = signin::IssueVerifier(signin::Method::kArgon2id, "u-carol", kPassword, signin::kArgon2Min);
-    ASSERT_TRUE(argon.ok()) << argon.error().message();
-    auto carol = Record("carol", "Active");
-    carol["hashType"] = argon->hash_type;
-    carol["hashMeta"] = argon->hash_meta;
-    carol["srpSalt"] = argon->salt_hex;
-    carol["srpVerifier"] = argon->verifier_hex;
-    record->users.push_back(carol);
-    auto key = signin::NewTotpKey();
-    ASSERT_TRUE(key.ok());
-    totp_key_ = *key;
-    auto bob = Record("bob", "Active");
-    bob["totpKey"] = totp_key_;
-    record->users.push_back(bob);
-    record->users.push_back(Record("nobody", "Active"));
-    auto eve = Record("eve", "Active");
-    eve["hashType"] = "md5-crypt";  // a method this side does not know
-    record->users.push_back(eve);
-    record->forbidden = {"mallory"};
-    server_->SetDevice(*record);
-    StartAgent();
-    ASSERT_TRUE(WaitForLog("Handle message 'user' done")) << Log();
-    ASSERT_TRUE(WaitForLog("create ipc server")) << Log();
-    fs::create_directories(fs::path(root_) / "pam.d");
-  }
-
   // Runs the "auth" stack (the module with `args`) for `user`, as a program would.
   int Authenticate(const std::string& user, Person& person, const std::string& args = "") {
     return Run(user, person, "auth required " + Module(args), [](pam_handle_t* h) { return pam_authenticate(h, 0); });
@@ -126,11 +83,6 @@ class PamSignInTest : public AgentTest {
     return Run(user, person, "password required " + Module(""), [](pam_handle_t* h) { return pam_chauthtok(h, 0); });
   }
 
-  std::string Module(const std::string& args) const {
-    return std::string(Q9_PAM_MODULE) + " socket=" + root_ + "/pipe timeout=" + std::to_string(timeout_seconds_) +
-           " otp_state=" + root_ + "/otp " + args;
-  }
-
   int Run(const std::string& user, Person& person, const std::string& line, int (*call)(pam_handle_t*)) {
     std::ofstream(fs::path(root_) / "pam.d" / "q9-test", std::ios::trunc) << line << "\n";
     pam_conv conv{Converse, &person};
@@ -141,47 +93,6 @@ class PamSignInTest : public AgentTest {
     pam_end(pamh, rc);
     return rc;
   }
-
-  // The code of the current step for bob's key.
-  std::string CurrentCode(int64_t offset_steps = 0) const {
-    auto key = signin::DecodeTotpKey(totp_key_);
-    auto step = signin::TotpStep(static_cast<int64_t>(std::time(nullptr)));
-    auto code = signin::TotpCode(*key, static_cast<uint64_t>(static_cast<int64_t>(*step) + offset_steps));
-    return *code;
-  }
-
-  // The rendered activity events the server has received so far.
-  std::vector<std::string> Events() const {
-    std::vector<std::string> events;
-    for (const auto& m : server_->Received()) {
-      if (m.channel != "log") continue;
-      auto data = nlohmann::json::parse(m.data, nullptr, false);
-      std::function<void(const nlohmann::json&)> collect = [&](const nlohmann::json& v) {
-        if (v.is_object()) {
-          for (auto it = v.begin(); it != v.end(); ++it) {
-            if (it.key() == "event" && it->is_string()) events.push_back(it->get<std::string>());
-            collect(*it);
-          }
-        } else if (v.is_array()) {
-          for (const auto& e : v) collect(e);
-        }
-      };
-      collect(data);
-    }
-    return events;
-  }
-  bool WaitForEvent(const std::string& text) {
-    auto has = [&] {
-      for (const auto& e : Events()) {
-        if (e == text) return true;
-      }
-      return false;
-    };
-    return server_->WaitUntil([&](const tools::DevServer&) { return has(); }, 60s) || has();
-  }
-
-  std::string totp_key_;
-  int timeout_seconds_ = 10;
 };
 
 TEST_F(PamSignInTest, ThePasswordDecidesAndEachOutcomeHasItsResult) {
@@ -331,63 +242,28 @@ TEST_F(PamSignInTest, APasswordReadByAnEarlierModule) {
   StopAgent();
 }
 
-// Runs `argv` in a private mount namespace in which `pam_d` is mounted over /etc/pam.d (this
-// machine's folder is never changed), with `typed` as its standard input. Returns its exit status
-// (90 to 93: the namespace or the program could not be had) and what it printed.
-std::pair<int, std::string> RunWithPamFolder(const std::string& pam_d, std::vector<std::string> argv,
-                                             const std::string& typed) {
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int in[2];
-  int out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return {-1, ""};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
-    if (::mount(pam_d.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[0]);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execvp(args[0], args.data());
-    ::_exit(93);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string line = typed + "\n";
-  (void)!::write(in[1], line.data(), line.size());
-  ::close(in[1]);
-  std::string printed;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) printed.append(chunk, static_cast<size_t>(n));
-  ::close(out[0]);
-  return {WaitChild(pid, 60s), printed};
-}
-
 // Programs of their own find the module through their service file in /etc/pam.d, as login
 // programs do, and run it in their own process: pamtester, and su, which also asks for the
 // credentials (pam_setcred) and the account (pam_acct_mgmt) before it runs a command as the user.
 TEST_F(PamSignInTest, ProgramsOfTheirOwnSignInThroughTheirServiceFiles) {
   StartApproved();
   const std::string pam_d = root_ + "/pam.d";
+  PrivateMounts mounts;
+  mounts.binds = {{pam_d, "/etc/pam.d"}};
   std::ofstream(fs::path(pam_d) / "q9-test") << "auth required " << Module("") << "\n";
   // "nobody" is an account of this machine, which su needs; the agent knows it as a user.
   std::ofstream(fs::path(pam_d) / "su") << "auth required " << Module("") << "\n"
                                          << "account required pam_permit.so\n"
                                          << "session required pam_permit.so\n";
-  auto [right, printed] = RunWithPamFolder(pam_d, {"pamtester", "q9-test", "alice", "authenticate"}, kPassword);
-  if (right >= 90 && right <= 93) GTEST_SKIP() << "no private mount namespace or no pamtester here (" << right << ")";
+  auto [right, printed] = RunWithMounts(mounts, {"pamtester", "q9-test", "alice", "authenticate"}, kPassword);
+  if (NamespaceFailed(right)) GTEST_SKIP() << "no private mount namespace or no pamtester here (" << right << ")";
   EXPECT_EQ(right, 0) << printed;
-  EXPECT_NE(RunWithPamFolder(pam_d, {"pamtester", "q9-test", "alice", "authenticate"}, "nope").first, 0);
+  EXPECT_NE(RunWithMounts(mounts, {"pamtester", "q9-test", "alice", "authenticate"}, "nope").first, 0);
 
-  auto su = RunWithPamFolder(pam_d, {"su", "nobody", "-s", "/bin/sh", "-c", "id -un"}, kPassword);
+  auto su = RunWithMounts(mounts, {"su", "nobody", "-s", "/bin/sh", "-c", "id -un"}, kPassword);
   EXPECT_EQ(su.first, 0);
   EXPECT_EQ(su.second, "nobody\n");
-  auto refused = RunWithPamFolder(pam_d, {"su", "nobody", "-s", "/bin/sh", "-c", "id -un"}, "nope");
+  auto refused = RunWithMounts(mounts, {"su", "nobody", "-s", "/bin/sh", "-c", "id -un"}, "nope");
   EXPECT_NE(refused.first, 0);
   EXPECT_EQ(refused.second, "") << "su ran the command after a wrong password";
   EXPECT_FALSE(fs::exists("/etc/pam.d/q9-test")) << "the machine's PAM folder was changed";
