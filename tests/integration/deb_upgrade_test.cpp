@@ -37,6 +37,15 @@ class DebUpgradeTest : public AgentTest {
     }
     std::ofstream(dpkg_root_ / "var/lib/dpkg/status");
     std::ofstream(dpkg_root_ / "var/lib/dpkg/available");
+    // The account database as base-passwd leaves it in every Debian root: the package adds its
+    // service account there.
+    fs::create_directories(dpkg_root_ / "etc");
+    std::ofstream(dpkg_root_ / "etc/passwd") << "root:x:0:0:root:/root:/bin/bash\n";
+    std::ofstream(dpkg_root_ / "etc/group") << "root:x:0:\n";
+    std::ofstream(dpkg_root_ / "etc/shadow") << "root:*:19000:0:99999:7:::\n";
+    std::ofstream(dpkg_root_ / "etc/gshadow") << "root:*::\n";
+    fs::permissions(dpkg_root_ / "etc/shadow", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dpkg_root_ / "etc/gshadow", fs::perms::owner_read | fs::perms::owner_write);
     installer_ = root_ + "/dpkg-into-root.sh";
     std::ofstream(installer_) << "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nexport PATH\n"
                               << "echo \"$@\" > " << root_ << "/installer-args\n"
