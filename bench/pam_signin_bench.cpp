@@ -6,9 +6,8 @@
 // The parts show where the rest goes: loading the configuration and the module, and the
 // module's calls around the handshake (readiness, one-time-password key, activity record).
 
-#include <security/pam_appl.h>
-
 #include <benchmark/benchmark.h>
+#include <security/pam_appl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -75,25 +74,7 @@ void SignInInProcess(benchmark::State& state) {
 // Both alternately in one loop, so that a change of the machine's speed weighs on both alike.
 void PamRatio(benchmark::State& state) {
   const std::string folder = PamFolder(TheAgent());
-  const InProcessParts parts;
-  std::chrono::nanoseconds pam{0};
-  std::chrono::nanoseconds in_process{0};
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (Authenticate(folder) != PAM_SUCCESS) {
-      state.SkipWithError("PAM authentication failed");
-      return;
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    SignInOnceInProcess(parts);
-    auto t2 = std::chrono::steady_clock::now();
-    pam += t1 - t0;
-    in_process += t2 - t1;
-  }
-  auto n = static_cast<double>(state.iterations());
-  state.counters["pam_ms"] = std::chrono::duration<double, std::milli>(pam).count() / n;
-  state.counters["in_process_ms"] = std::chrono::duration<double, std::milli>(in_process).count() / n;
-  state.counters["ratio"] = static_cast<double>(pam.count()) / static_cast<double>(in_process.count());
+  RatioToInProcess(state, "pam", "PAM authentication failed", [&] { return Authenticate(folder) == PAM_SUCCESS; });
 }
 
 // The parts: libpam reading the configuration and loading the module (pam_start_confdir and

@@ -44,30 +44,11 @@ void SignInInProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Both ways alternately in one loop, so that a change of the machine's speed during the run
-// (this VM's varies by a quarter from minute to minute) weighs on both alike. Reports the mean of
-// each and their ratio.
+// The sign-in through the socket against the same work in-process.
 void SignInRatio(benchmark::State& state) {
   Agent& agent = TheAgent();
-  const InProcessParts parts;
-  std::chrono::nanoseconds socket{0};
-  std::chrono::nanoseconds in_process{0};
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!SignInOnceThroughSocket(agent)) {
-      state.SkipWithError("sign-in through the socket failed");
-      return;
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    SignInOnceInProcess(parts);
-    auto t2 = std::chrono::steady_clock::now();
-    socket += t1 - t0;
-    in_process += t2 - t1;
-  }
-  auto n = static_cast<double>(state.iterations());
-  state.counters["socket_ms"] = std::chrono::duration<double, std::milli>(socket).count() / n;
-  state.counters["in_process_ms"] = std::chrono::duration<double, std::milli>(in_process).count() / n;
-  state.counters["ratio"] = static_cast<double>(socket.count()) / static_cast<double>(in_process.count());
+  RatioToInProcess(state, "socket", "sign-in through the socket failed",
+                   [&] { return SignInOnceThroughSocket(agent); });
 }
 
 // What the socket adds, in parts: a connection with one refused call (connect, handing the client

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "crypto/cipher.h"
@@ -22,7 +23,6 @@
 #include "srp/srp.h"
 
 namespace q9::bench {
-
 
 namespace fs = std::filesystem;
 using q9::Result;
@@ -84,7 +84,8 @@ struct Agent {
         true, std::make_shared<FixedHandler>(q9::json::Value{{"key", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="}})};
     // What the PAM module asks around its sign-in: the agent is ready, the user has no
     // one-time-password key, the sign-in is recorded.
-    router["check_master_key"] = q9::ipc::Config{false, std::make_shared<FixedHandler>(q9::json::Value{{"ready", true}})};
+    router["check_master_key"] =
+        q9::ipc::Config{false, std::make_shared<FixedHandler>(q9::json::Value{{"ready", true}})};
     router["get_totp_key"] = q9::ipc::Config{true, std::make_shared<FixedHandler>(q9::json::Value{{"key", ""}})};
     router["add_activity"] = q9::ipc::Config{false, std::make_shared<FixedHandler>(q9::json::Value::object())};
     auto listener = q9::platform::ListenLocalPipe("bench");
@@ -160,6 +161,33 @@ inline void SignInOnceInProcess(const InProcessParts& parts) {
   benchmark::DoNotOptimize(check);
   benchmark::DoNotOptimize(request);
   benchmark::DoNotOptimize(answer);
+}
+
+// Runs `way` and the in-process sign-in alternately in one loop, so that a change of the machine's
+// speed during the run (this VM's varies by a quarter from minute to minute) weighs on both alike,
+// and reports the mean of each ("<name>_ms", "in_process_ms") and their ratio. `way` returns false
+// when its sign-in failed, which ends the benchmark with `failure`.
+template <typename Way>
+void RatioToInProcess(benchmark::State& state, const char* name, const char* failure, Way way) {
+  const InProcessParts parts;
+  std::chrono::nanoseconds measured{0};
+  std::chrono::nanoseconds in_process{0};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!way()) {
+      state.SkipWithError(failure);
+      return;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    SignInOnceInProcess(parts);
+    auto t2 = std::chrono::steady_clock::now();
+    measured += t1 - t0;
+    in_process += t2 - t1;
+  }
+  auto n = static_cast<double>(state.iterations());
+  state.counters[std::string(name) + "_ms"] = std::chrono::duration<double, std::milli>(measured).count() / n;
+  state.counters["in_process_ms"] = std::chrono::duration<double, std::milli>(in_process).count() / n;
+  state.counters["ratio"] = static_cast<double>(measured.count()) / static_cast<double>(in_process.count());
 }
 
 }  // namespace q9::bench
