@@ -95,6 +95,7 @@ class LoginProgramsTest : public PamAgentTest {
 };
 
 TEST_F(LoginProgramsTest, TheIdentityPasswordSignsInAndARefusedOneFallsThroughToTheLocalPassword) {
+  Q9_SKIP_UNLESS_PROGRAMS_LOAD_THIS_MODULE();
   const std::string machine_common_auth = ReadText("/etc/pam.d/common-auth");
   StartSystem();
   if (IsSkipped() || HasFatalFailure()) return;
@@ -138,6 +139,7 @@ TEST_F(LoginProgramsTest, TheIdentityPasswordSignsInAndARefusedOneFallsThroughTo
 // loopback port of its own with keyboard-interactive sign-in through PAM and Debian's own "sshd"
 // service file; the client answers the prompts through SSH_ASKPASS and runs `id -un` as alice.
 TEST_F(LoginProgramsTest, SshdSignsInWithTheIdentityPasswordOrTheLocalOne) {
+  Q9_SKIP_UNLESS_PROGRAMS_LOAD_THIS_MODULE();
   const std::string cache = std::string(Q9_BUILD_DIR) + "/cache/openssh-server";
   const std::string sshd = cache + "/x/usr/sbin/sshd";
   if (!fs::exists(sshd)) {

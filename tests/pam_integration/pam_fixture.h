@@ -2,10 +2,11 @@
 // the module's line for a PAM stack pointed at that agent.
 #pragma once
 
+#include <unistd.h>
+
 #include <climits>
 #include <ctime>
 #include <functional>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,6 +23,23 @@ inline std::string HostName() {
   return name;
 }
 
+// Login programs (pamtester, su, sshd) are not built with the sanitizers, and a module built with
+// them cannot be loaded into a program without their runtime: such builds leave those cases out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kProgramsLoadThisModule = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kProgramsLoadThisModule = false;
+#else
+inline constexpr bool kProgramsLoadThisModule = true;
+#endif
+#else
+inline constexpr bool kProgramsLoadThisModule = true;
+#endif
+#define Q9_SKIP_UNLESS_PROGRAMS_LOAD_THIS_MODULE()                                   \
+  if (!kProgramsLoadThisModule) {                                                    \
+    GTEST_SKIP() << "a sanitizer build's module cannot be loaded by login programs"; \
+  }
 
 class PamAgentTest : public AgentTest {
  protected:

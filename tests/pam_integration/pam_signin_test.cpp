@@ -246,6 +246,7 @@ TEST_F(PamSignInTest, APasswordReadByAnEarlierModule) {
 // programs do, and run it in their own process: pamtester, and su, which also asks for the
 // credentials (pam_setcred) and the account (pam_acct_mgmt) before it runs a command as the user.
 TEST_F(PamSignInTest, ProgramsOfTheirOwnSignInThroughTheirServiceFiles) {
+  Q9_SKIP_UNLESS_PROGRAMS_LOAD_THIS_MODULE();
   StartApproved();
   const std::string pam_d = root_ + "/pam.d";
   PrivateMounts mounts;
