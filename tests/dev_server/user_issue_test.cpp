@@ -25,19 +25,19 @@ TEST(IssueUsers, PasswordsBecomeVerifiersOfTheNamedOrDefaultMethod) {
   for (size_t i = 0; i < 2; ++i) {
     const Json& r = (*issued)[i];
     EXPECT_FALSE(r.contains("password")) << "the clear text is never served";
-    EXPECT_EQ(r["hashType"], methods[i]);
+    EXPECT_EQ(r["hashType"].get<std::string>(), methods[i]);
     auto salt = signin::HexToBytes(r["srpSalt"].get<std::string>());
     ASSERT_TRUE(salt.ok());
     auto x = signin::DeriveX(r["hashType"].get<std::string>(), r["hashMeta"].get<std::string>(), *salt,
                              r["id"].get<std::string>(), passwords[i]);
     ASSERT_TRUE(x.ok()) << x.error().message();
-    EXPECT_EQ(*signin::VerifierHex(*x), r["srpVerifier"]);
+    EXPECT_EQ(*signin::VerifierHex(*x), r["srpVerifier"].get<std::string>());
   }
-  EXPECT_EQ((*issued)[0]["hashMeta"], signin::FormatArgon2Meta(signin::kArgon2Default));
+  EXPECT_EQ((*issued)[0]["hashMeta"].get<std::string>(), signin::FormatArgon2Meta(signin::kArgon2Default));
   EXPECT_FALSE((*issued)[0].contains("totp"));
   ASSERT_EQ(keys.size(), 1U);
   EXPECT_EQ(keys[0].first, "alice");
-  EXPECT_EQ((*issued)[0]["totpKey"], keys[0].second);
+  EXPECT_EQ((*issued)[0]["totpKey"].get<std::string>(), keys[0].second);
   EXPECT_TRUE(signin::DecodeTotpKey(keys[0].second).ok());
   EXPECT_EQ((*issued)[2], users[2]) << "a record without a password is served as written";
 }
