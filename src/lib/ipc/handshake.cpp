@@ -177,6 +177,9 @@ Error challengeKey(const HandshakeDeps& deps, srp::SRP& srp, const std::string& 
                    IChannel& channel) {
   LOG_INFO(log, "srp: challenge key");
   challengeKeyResponse response;
+  // The session key needs nothing from this step's request: it is made while the client makes
+  // its own, so that the two halves of the work overlap rather than add up.
+  Result<SecretString> key = srp.Key();
   Result<std::string> frame = readFrame(deps, channel);
   if (!frame.ok()) {
     LOG_ERROR(log, "Fail to read challenge request failed ({})", frame.error());
@@ -191,7 +194,7 @@ Error challengeKey(const HandshakeDeps& deps, srp::SRP& srp, const std::string& 
     responseClient(response, channel);
     return request.error();
   }
-  if (Result<SecretString> key = srp.Key(); !key.ok()) {
+  if (!key.ok()) {
     Error err = Errorf("Fail to get server session key ({})", key.error());
     LOG_ERROR(log, "{}", err);
     response.SetError(err, "get session key failed");
