@@ -558,6 +558,29 @@ TEST_F(UserSyncTest, ALocalSyncFromTheStoresOnlyRestricts) {
   }
 }
 
+// The verifier store is writable by the sign-in component's account. A row of it pointed at
+// another local account must not make the next server answer rename that account into the user's
+// name (and rights), nor sign its person out.
+TEST_F(UserSyncTest, AVerifierRowPointedAtAnotherAccountRenamesNothing) {
+  table_->AddAccount("alice", true, {"Administrators"});
+  table_->AddAccount("bob");
+  table_->AddSession("bob");
+  Store(Info("1", "alice", "administrator"));
+  UserCtx row = user::context::FromUserInfo(Info("1", "bob", "administrator"));
+  ASSERT_FALSE(db::GetVerifierDb().Insert({row}));
+  table_->ClearCalls();
+
+  syncUsers(Stored(), {}, {}, {Info("1", "alice", "administrator")}, "ID");
+  EXPECT_EQ(table_->Names(), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(table_->HasSession("bob"));
+  EXPECT_FALSE(table_->InGroup("bob", "Administrators"));
+  EXPECT_TRUE(table_->InGroup("alice", "Administrators"));
+  for (const std::string& call : table_->Changes()) EXPECT_EQ(call.find("bob"), std::string::npos) << call;
+  EXPECT_EQ(CountLines("The stores disagree on the account name of alice: it is not renamed"), 1);
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"alice"}));
+  EXPECT_TRUE(Events().empty());
+}
+
 TEST_F(UserSyncTest, UserChangeAsksForTheOneUser) {
   table_->AddAccount("carol", true, {"Users"});
   Store(Info("1", "alice"));

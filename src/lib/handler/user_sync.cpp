@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ranges>
 #include <unordered_map>
 #include <utility>
@@ -212,6 +213,10 @@ struct PlannedRecord {
   const protocol::UserInfo* u = nullptr;
   bool known = false;  // stored before this answer
   UserCtx stored;      // the stored record when known
+  // The account's name as the agent last set it, when both stores agree on it: the verifier
+  // store is writable by the sign-in component's account, the random-key store only by the agent,
+  // so a row pointed at another account never makes that account the one renamed or signed out.
+  std::optional<std::string> previousName;
   bool changed = false;
   UserCtx verifierRow;
   db::RandomDbUserCtx randomRow;
@@ -247,20 +252,27 @@ void planRecord(PlannedRecord& p, std::unordered_map<std::string, UserCtx>& veri
     if (p.changed) LOG_INFO(log, "{} password changed", u.username);
     dirty = p.changed;
   }
+  std::optional<db::RandomDbUserCtx> previous;
+  if (p.known) {
+    if (auto it = randomPlan.find(u.id); it != randomPlan.end()) {
+      previous = it->second;
+    } else {
+      auto [existing, err] = db::GetRandomDb().GetUser(u.id, "");
+      if (err && !Is(err, db::ErrUserNotFound)) {
+        LOG_ERROR(log, "Failed to GetUser {}", err);
+        LOG_ERROR(log, "fail to insert into random db ({})", err);
+        p.skip = true;
+        return;
+      }
+      if (!err) previous = std::move(existing);
+    }
+    if (previous && user::SameUsername(previous->Username, p.stored.Username)) p.previousName = p.stored.Username;
+  }
   db::RandomDbUserCtx row;
   if (dirty) {
     row.PwDirty = true;
-  } else if (auto it = randomPlan.find(u.id); it != randomPlan.end()) {
-    row = it->second;
-  } else {
-    auto [existing, err] = db::GetRandomDb().GetUser(u.id, "");
-    if (err && !Is(err, db::ErrUserNotFound)) {
-      LOG_ERROR(log, "Failed to GetUser {}", err);
-      LOG_ERROR(log, "fail to insert into random db ({})", err);
-      p.skip = true;
-      return;
-    }
-    if (!err) row = std::move(existing);
+  } else if (previous) {
+    row = *previous;
   }
   fillRandomRow(row, u);
   p.randomRow = row;
@@ -345,7 +357,11 @@ void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
   if (p.known) {
     const UserCtx& s = p.stored;
     LOG_INFO(log, "Check need logout for {}", s.Username);
-    if (!accounts.SameUsername(s.Username, u.username)) {
+    if (!p.previousName) {
+      if (!accounts.SameUsername(s.Username, u.username)) {
+        LOG_WARNING(log, "The stores disagree on the account name of {}: it is not renamed", u.username);
+      }
+    } else if (!accounts.SameUsername(s.Username, u.username)) {
       LOG_INFO(log, "User rename from {} to {}", s.Username, u.username);
       Error logout = accounts.LogoutWithoutCheck(s.Username);
       if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
@@ -363,7 +379,7 @@ void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
       LOG_INFO(log, "{} status not active", u.username);
       must_sign_out = true;
     }
-    signed_out_name = s.Username;
+    if (p.previousName) signed_out_name = s.Username;
   } else {
     // A user met for the first time whose record disables the account keeps no session either.
     must_sign_out = !user::context::FromUserInfo(u).IsEnabled();
