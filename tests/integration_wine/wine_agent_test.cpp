@@ -455,6 +455,9 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
     versions = InstalledAgentVersions();
   }
   EXPECT_EQ(versions, std::vector<std::string>{newer.product}) << "the older version is replaced, not kept beside";
+  const fs::path installer_log = data_ / "log" / "installer.log";
+  EXPECT_TRUE(fs::exists(installer_log) && fs::file_size(installer_log) > 0)
+      << "the installer's verbose log lies beside the agent's";
   EXPECT_TRUE(fs::exists(program));
   RunWine({"reg", "query", service_key, "/v", "ImagePath"}, &out);
   EXPECT_NE(out.find(R"("C:\Program Files\Velistra\Q9IdentityAgent\velsq9ia-service.exe")"), std::string::npos) << out;

@@ -82,8 +82,9 @@ TEST_F(StartDetachedProcessTest, AProgramThatCannotStartIsAnError) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
-TEST(InstallerCommandTest, TheWindowsInstallerInstallsSilentlyUnlessReplaced) {
+TEST(InstallerCommandTest, TheWindowsInstallerInstallsSilentlyWithoutARestartUnlessReplaced) {
   EXPECT_EQ(InstallerExtension(), "msi");
+  const std::vector<std::string> silent = {"/i", R"(C:\ProgramData\a b.msi)", "/qn", "/norestart"};
   {
     testing::ScopedEnv unset("Q9_INSTALLER_PROGRAM", std::nullopt);
     InstallerCommand cmd = InstallerCommandFor(R"(C:\ProgramData\a b.msi)");
@@ -92,12 +93,17 @@ TEST(InstallerCommandTest, TheWindowsInstallerInstallsSilentlyUnlessReplaced) {
     const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
     ASSERT_GT(n, 0U);
     EXPECT_EQ(fs::path(cmd.program), fs::path(std::wstring(system, n)) / "msiexec.exe");
-    EXPECT_EQ(cmd.args, (std::vector<std::string>{"/i", R"(C:\ProgramData\a b.msi)", "/qn"}));
+    EXPECT_EQ(cmd.args, silent);
+
+    InstallerCommand logged = InstallerCommandFor(R"(C:\ProgramData\a b.msi)", R"(C:\data\log\installer.log)");
+    std::vector<std::string> with_log = silent;
+    with_log.insert(with_log.end(), {"/l*v", R"(C:\data\log\installer.log)"});
+    EXPECT_EQ(logged.args, with_log);
   }
   testing::ScopedEnv recorder("Q9_INSTALLER_PROGRAM", R"(C:\tools\recorder.exe)");
   InstallerCommand cmd = InstallerCommandFor(R"(C:\ProgramData\a b.msi)");
   EXPECT_EQ(cmd.program, R"(C:\tools\recorder.exe)");
-  EXPECT_EQ(cmd.args, (std::vector<std::string>{"/i", R"(C:\ProgramData\a b.msi)", "/qn"}));
+  EXPECT_EQ(cmd.args, silent);
 }
 
 }  // namespace

@@ -100,7 +100,10 @@ Result<std::string> getMd5(const std::string& path) {
 }
 
 Error RunInstaller(const std::string& path) {
-  platform::InstallerCommand cmd = platform::InstallerCommandFor(path);
+  // The installer's own log goes beside the agent's, where the administrator's collection finds it.
+  auto log_folder = utils::GetDataFolder("log");
+  std::string log_file = log_folder.ok() ? (fs::path(*log_folder) / "installer.log").string() : std::string();
+  platform::InstallerCommand cmd = platform::InstallerCommandFor(path, log_file);
   return platform::StartDetachedProcess(cmd.program, cmd.args);
 }
 

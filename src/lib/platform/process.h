@@ -27,11 +27,13 @@ struct InstallerCommand {
 std::string InstallerExtension();
 
 // The command that installs the package at `path` silently: "/usr/bin/dpkg -i <path>" here
-// ("msiexec.exe" of the system folder on Windows). The program is a platform setting:
-// $Q9_INSTALLER_PROGRAM replaces it when set (tests put a recorder in its place; an absolute
-// path, as for any program the agent starts). A service of systemd ($INVOCATION_ID set) starts it
-// through "/usr/bin/systemd-run", so that it outlives the service it replaces and its sandbox.
-InstallerCommand InstallerCommandFor(const std::string& path);
+// ("msiexec.exe" of the system folder on Windows, "/qn /norestart", with a verbose log into
+// `log_file` when one is named). The program is a platform setting: $Q9_INSTALLER_PROGRAM
+// replaces it when set (tests put a recorder in its place; an absolute path, as for any program
+// the agent starts; on Windows only outside the service). A service of systemd ($INVOCATION_ID
+// set) starts it through "/usr/bin/systemd-run", so that it outlives the service it replaces and
+// its sandbox.
+InstallerCommand InstallerCommandFor(const std::string& path, const std::string& log_file = {});
 
 // Keeps an open socket or file of the agent's from every program it starts (close-on-exec on
 // Linux, not inheritable on Windows): for handles a library opened without saying so.

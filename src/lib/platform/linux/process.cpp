@@ -113,7 +113,8 @@ Error StartDetachedProcess(const std::string& program, const std::vector<std::st
 
 std::string InstallerExtension() { return "deb"; }
 
-InstallerCommand InstallerCommandFor(const std::string& path) {
+// dpkg keeps its own log (/var/log/dpkg.log); under systemd-run its output goes to the journal.
+InstallerCommand InstallerCommandFor(const std::string& path, const std::string& /*log_file*/) {
   InstallerCommand cmd;
   const char* program = std::getenv("Q9_INSTALLER_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
   cmd.program = program != nullptr && *program != '\0' ? program : "/usr/bin/dpkg";

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/registry.h"
+#include "platform/service_host.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
 
@@ -40,10 +41,20 @@ Error StartDetachedProcess(const std::string& program, const std::vector<std::st
 
 std::string InstallerExtension() { return "msi"; }
 
-InstallerCommand InstallerCommandFor(const std::string& path) {
-  // $Q9_INSTALLER_PROGRAM replaces the Windows Installer (tests put a recorder in its place).
-  std::optional<std::string> program = GetEnv("Q9_INSTALLER_PROGRAM");
-  if (program && !program->empty()) return InstallerCommand{*program, {"/i", path, "/qn"}};
+InstallerCommand InstallerCommandFor(const std::string& path, const std::string& log_file) {
+  // Silent, and never a restart of the PC: without "/norestart" a quiet install that finds a file
+  // in use reboots the machine. The verbose log lands where the administrator's collection finds it.
+  std::vector<std::string> args = {"/i", path, "/qn", "/norestart"};
+  if (!log_file.empty()) {
+    args.emplace_back("/l*v");
+    args.push_back(log_file);
+  }
+  // $Q9_INSTALLER_PROGRAM replaces the Windows Installer in tests and development runs (a
+  // recorder in its place); the service always starts the system's own.
+  if (!RunByServiceManager()) {
+    std::optional<std::string> program = GetEnv("Q9_INSTALLER_PROGRAM");
+    if (program && !program->empty()) return InstallerCommand{*program, std::move(args)};
+  }
   // The Windows Installer of the system folder (System32 for a 64-bit process).
   std::wstring folder(MAX_PATH, L'\0');
   UINT n = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
@@ -54,7 +65,7 @@ InstallerCommand InstallerCommandFor(const std::string& path) {
   // Without the system folder the bare name stays, which StartDetachedProcess refuses plainly.
   std::string msiexec = "msiexec";
   if (n > 0 && n < folder.size()) msiexec = win32::Narrow(std::wstring_view(folder.data(), n)) + "\\msiexec.exe";
-  return InstallerCommand{msiexec, {"/i", path, "/qn"}};
+  return InstallerCommand{msiexec, std::move(args)};
 }
 
 Error KeepFromChildren(intptr_t native_handle) {
