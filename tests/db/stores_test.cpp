@@ -125,6 +125,24 @@ TEST_F(StoreTest, VerifierProxyPermissionsOnlyForANewFile) {
   EXPECT_THAT(users, ElementsAre(MakeUser("1", "alice")));
 }
 
+// The account the verifier store is shared with opens the store file and nothing else: on
+// Windows, where a file made beside the store is encrypted for the agent alone, the store keeps
+// no write-ahead log (its "-wal" and "-shm" files); elsewhere it does.
+TEST_F(StoreTest, TheSharedStoreKeepsNoLogFilesWhereNewFilesAreTheAgentsAlone) {
+  verifierDb db;
+  ASSERT_FALSE(db.Init());
+  ASSERT_FALSE(db.Insert({MakeUser("1", "alice")}));
+  const std::string path = VerifierPath();
+#if defined(_WIN32)
+  EXPECT_EQ(Probe(path, "PRAGMA journal_mode"), (Rows{{"delete"}}));
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+#else
+  EXPECT_EQ(Probe(path, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+#endif
+  EXPECT_THAT(db.ListUsers().first, ElementsAre(MakeUser("1", "alice")));
+}
+
 TEST_F(StoreTest, VerifierFailedProxyPermissionsLeaveNoUnprotectedFile) {
   proxy_result_ = Error::New("Unable to find cert for 'velsq9iaaccount' (cert not found)");
   verifierDb db;

@@ -263,14 +263,16 @@ Error baseDb::checkSchemaLocked(std::string_view script) {
   return err;
 }
 
-// Write-ahead logging with NORMAL syncing: a commit is one append to the log, so a killed
-// process loses no committed transaction, and a power cut leaves a consistent file (at worst
-// without the last transactions before the cut). Checkpoints sync both files.
-Error baseDb::configureLocked() {
+// Write-ahead logging (unless the rollback journal is asked for) with NORMAL syncing: a commit is
+// one append to the log, so a killed process loses no committed transaction, and a power cut
+// leaves a consistent file (at worst without the last transactions before the cut). Checkpoints
+// sync both files.
+Error baseDb::configureLocked(Journal journal) {
   if (db_ == nullptr) return notInitialized();
-  // A file that another process holds open in rollback mode may refuse the switch; the store
-  // then keeps working in rollback mode, which is as safe, only slower.
-  sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  // A file that another process holds open may refuse the switch; the store then keeps working
+  // in the mode it has, which is as safe.
+  sqlite3_exec(db_, journal == Journal::kWriteAhead ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE", nullptr,
+               nullptr, nullptr);
   if (sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) return lastError();
   // Fewer, larger checkpoints: each one syncs both files, which dominates a run of many small
   // transactions (user synchronisation writes one per user and store). The log is reused, and

@@ -141,7 +141,10 @@ class baseDb {
   Error checkSchemaLocked(std::string_view script);
   void closeLocked();
   // Journal and sync settings; see base_db.cpp.
-  Error configureLocked();
+  // The journal: SQLite's write-ahead log, or its rollback journal, which exists only during a
+  // write and leaves the store file alone between transactions.
+  enum class Journal { kWriteAhead, kRollback };
+  Error configureLocked(Journal journal = Journal::kWriteAhead);
   // Runs a script of statements without values.
   Error execScriptLocked(std::string_view script);
   // A prepared statement, cached for the life of the handle.

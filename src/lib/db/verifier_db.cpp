@@ -5,6 +5,7 @@
 #include "crypto/file_protection.h"
 #include "db/log.h"
 #include "db/schemas.h"
+#include "platform/cert_store.h"
 #include "platform/file_acl.h"
 #include "platform/private_access.h"
 #include "utils/data_folder.h"
@@ -147,7 +148,9 @@ Error verifierDb::InitWithPath(const std::string& path) {
     // The other account may write the file from the moment it was shared.
     TRY(checkSchemaLocked(kVerifierSchema));
   }
-  TRY(configureLocked());
+  // Where files made beside the store are encrypted for the agent alone, the write-ahead log and
+  // its index would shut the sharing account out of the store: the rollback journal is used there.
+  TRY(configureLocked(platform::kNewFilesEncryptedForTheirCreatorAlone ? Journal::kRollback : Journal::kWriteAhead));
   if (path != kSharedMemoryDb) {
     // A first read makes the log files; the agent itself works on when sharing them fails, only
     // the other account's access would be missing.

@@ -66,6 +66,16 @@ struct EncryptionCertificateList {
   std::vector<EncryptionCertificate> PUsers;
 };
 
+// Whether a file made beside an encrypted one is readable by its creator alone, whatever users
+// the file beside it was given (EFS on Windows: new files in an encrypted folder are encrypted
+// for the account that makes them). A store shared with another account must then keep no
+// companion files of its own that the other account needs to read.
+#if defined(_WIN32)
+inline constexpr bool kNewFilesEncryptedForTheirCreatorAlone = true;
+#else
+inline constexpr bool kNewFilesEncryptedForTheirCreatorAlone = false;
+#endif
+
 // What a system call returned: its code (0 = success) and the system's error for it.
 struct SysCallResult {
   uint32_t code = 0;
