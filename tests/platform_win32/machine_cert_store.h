@@ -9,4 +9,7 @@ namespace q9::testing {
 // Adds the DER certificate `der` to the machine's store `store`; empty, or what failed.
 std::string AddToMachineStore(const std::wstring& store, const std::string& der);
 
+// Removes the DER certificate `der` from the machine's store `store`; empty, or what failed.
+std::string RemoveFromMachineStore(const std::wstring& store, const std::string& der);
+
 }  // namespace q9::testing

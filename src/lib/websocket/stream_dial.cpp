@@ -16,6 +16,7 @@
 #include "platform/detached_thread.h"
 #include "platform/process.h"
 #include "platform/trusted_roots.h"
+#include "websocket/server_chain.h"
 
 namespace q9::websocket::dial {
 namespace {
@@ -113,6 +114,7 @@ Peer PeerOf(const ServerUrl& url) { return Peer{url.host, url.port, url.host_is_
 
 Error TrustSystemRoots(ssl::context& tls) {
   tls.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_cert_verify_callback(tls.native_handle(), CheckServerChain, nullptr);
   return platform::LoadTrustedRoots(SSL_CTX_get_cert_store(tls.native_handle()));
 }
 

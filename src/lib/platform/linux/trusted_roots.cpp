@@ -15,4 +15,8 @@ Error LoadTrustedRoots(X509_STORE* store) {
   return {};
 }
 
+SystemChainAnswer AskSystemAboutServerChain(const std::vector<std::string>& /*chain*/, const std::string& /*host*/) {
+  return {};
+}
+
 }  // namespace q9::platform

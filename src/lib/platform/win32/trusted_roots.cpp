@@ -46,4 +46,50 @@ Error LoadTrustedRoots(X509_STORE* store) {
   return {};
 }
 
+SystemChainAnswer AskSystemAboutServerChain(const std::vector<std::string>& chain, const std::string& host) {
+  SystemChainAnswer answer;
+  Result<std::wstring> name = win32::Widen(host);
+  if (chain.empty() || !name.ok() || name->empty()) return answer;
+  HCERTSTORE sent = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (sent == nullptr) return answer;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    (void)::CertAddEncodedCertificateToStore(sent, X509_ASN_ENCODING,
+                                             reinterpret_cast<const BYTE*>(chain[i].data()),
+                                             static_cast<DWORD>(chain[i].size()), CERT_STORE_ADD_ALWAYS, nullptr);
+  }
+  PCCERT_CONTEXT leaf = ::CertCreateCertificateContext(
+      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(chain[0].data()), static_cast<DWORD>(chain[0].size()));
+  if (leaf != nullptr) {
+    LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    PCCERT_CHAIN_CONTEXT built = nullptr;
+    if (::CertGetCertificateChain(HCCE_LOCAL_MACHINE, leaf, nullptr, sent, &para, 0, nullptr, &built)) {
+      answer.built = true;
+      answer.trust_errors = built->TrustStatus.dwErrorStatus;
+      SSL_EXTRA_CERT_CHAIN_POLICY_PARA server{};
+      server.cbSize = sizeof server;
+      server.dwAuthType = AUTHTYPE_SERVER;
+      server.pwszServerName = name->data();
+      CERT_CHAIN_POLICY_PARA policy{};
+      policy.cbSize = sizeof policy;
+      policy.pvExtraPolicyPara = &server;
+      CERT_CHAIN_POLICY_STATUS status{};
+      status.cbSize = sizeof status;
+      if (::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built, &policy, &status)) {
+        answer.policy_error = status.dwError;
+      } else {
+        answer.policy_error = ::GetLastError() != 0 ? ::GetLastError() : static_cast<uint32_t>(E_FAIL);
+      }
+      ::CertFreeCertificateChain(built);
+    }
+    ::CertFreeCertificateContext(leaf);
+  }
+  ::CertCloseStore(sent, 0);
+  return answer;
+}
+
 }  // namespace q9::platform
