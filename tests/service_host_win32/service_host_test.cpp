@@ -186,5 +186,69 @@ TEST(ServiceHostService, TheServiceManagerStartsAndStopsTheService) {
   EXPECT_EQ(probe.Events(), "start\nstop\nreturned\n");
 }
 
+// The failure actions of the service: restarts after a crash where none were set, an
+// administrator's own kept.
+std::vector<SC_ACTION> FailureActions(SC_HANDLE service, DWORD* reset_period) {
+  DWORD needed = 0;
+  ::QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(std::max<DWORD>(needed, sizeof(SERVICE_FAILURE_ACTIONSW)));
+  if (!::QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), static_cast<DWORD>(buffer.size()),
+                              &needed)) {
+    return {};
+  }
+  const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+  *reset_period = actions->dwResetPeriod;
+  return {actions->lpsaActions, actions->lpsaActions + actions->cActions};
+}
+
+TEST(ServiceHostService, ACrashedServiceIsRestartedUnlessAnAdministratorChoseOtherwise) {
+  std::random_device seed;
+  const std::string name = "q9-failure-" + std::to_string(seed());
+  ScHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+  ASSERT_NE(manager.h, nullptr) << ::GetLastError();
+  const std::wstring wide_name = *win32::Widen(name);
+  ScHandle service{::CreateServiceW(manager.h, wide_name.c_str(), wide_name.c_str(), SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                    L"C:\\windows\\system32\\cmd.exe", nullptr, nullptr, nullptr, nullptr, nullptr)};
+  ASSERT_NE(service.h, nullptr) << ::GetLastError();
+  struct Deleter {
+    SC_HANDLE service;
+    ~Deleter() { ::DeleteService(service); }
+  } deleter{service.h};
+
+  DWORD needed = 0;
+  if (!::QueryServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed) &&
+      ::GetLastError() == ERROR_INVALID_LEVEL) {
+    GTEST_SKIP() << "this service manager keeps no failure actions (Wine's): only a real Windows shows them";
+  }
+  Error ensured = EnsureRestartAfterFailure(name);
+  ASSERT_FALSE(ensured) << ensured.message();
+  DWORD reset = 0;
+  std::vector<SC_ACTION> actions = FailureActions(service.h, &reset);
+  ASSERT_EQ(actions.size(), 3U);
+  EXPECT_EQ(reset, 24U * 60 * 60);
+  for (const SC_ACTION& a : actions) EXPECT_EQ(a.Type, SC_ACTION_RESTART);
+  EXPECT_EQ(actions[0].Delay, 60U * 1000);
+  EXPECT_EQ(actions[2].Delay, 5U * 60 * 1000);
+
+  SC_ACTION own[] = {{SC_ACTION_NONE, 0}};
+  SERVICE_FAILURE_ACTIONSW chosen{};
+  chosen.dwResetPeriod = 3600;
+  chosen.cActions = 1;
+  chosen.lpsaActions = own;
+  ASSERT_TRUE(::ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &chosen)) << ::GetLastError();
+  ASSERT_FALSE(EnsureRestartAfterFailure(name));
+  actions = FailureActions(service.h, &reset);
+  ASSERT_EQ(actions.size(), 1U);
+  EXPECT_EQ(actions[0].Type, SC_ACTION_NONE);
+  EXPECT_EQ(reset, 3600U);
+}
+
+TEST(ServiceHostService, NoSuchServiceIsAnErrorThatNamesIt) {
+  Error err = EnsureRestartAfterFailure("q9-no-such-service");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("q9-no-such-service"), std::string::npos) << err.message();
+}
+
 }  // namespace
 }  // namespace q9::platform

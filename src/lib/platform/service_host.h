@@ -24,4 +24,11 @@ Error RunServiceHost(const ServiceIdentity& identity, const std::function<void()
 // development runs are refused then.
 bool RunByServiceManager();
 
+// Has the service manager restart the service `service_name` after it ended without being asked
+// to (a crash): on Windows its failure actions become "restart after one minute" twice, then
+// "after five minutes", counted afresh after a day without failures, unless the service already
+// has failure actions (an administrator's own are kept). On Linux the unit file says so
+// (Restart=on-failure) and nothing is done.
+Error EnsureRestartAfterFailure(const std::string& service_name);
+
 }  // namespace q9::platform

@@ -8,6 +8,7 @@
 #include "logger/stderr_file.h"
 #include "platform/detached_thread.h"
 #include "platform/file.h"
+#include "platform/service_host.h"
 #include "service/keep_alive.h"
 #include "service/log.h"
 #include "service/startup_steps.h"
@@ -77,6 +78,12 @@ void program::run() {
                                   (std::filesystem::path(*data_folder) / "component.debug").string());
   LOG_INFO(log, "====== Start service: {} ======", kAgentVersion);
   utils::RecordAgentStarted(kAgentVersion);
+  // A crash of the service is followed by a restart by the system's service manager.
+  if (platform::RunByServiceManager()) {
+    if (Error err = platform::EnsureRestartAfterFailure(kServiceName)) {
+      LOG_WARNING(log, "The restart after a crash could not be set ({})", err);
+    }
+  }
 
   // Packages of an earlier upgrade; one still held open (by Windows Installer, a virus scanner)
   // stays, logged, and does not hold up the start.

@@ -35,4 +35,6 @@ bool RunByServiceManager() {
   return invocation != nullptr && *invocation != '\0';
 }
 
+Error EnsureRestartAfterFailure(const std::string& /*service_name*/) { return {}; }
+
 }  // namespace q9::platform

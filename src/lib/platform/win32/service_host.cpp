@@ -4,7 +4,9 @@
 // After windows.h, whose types it needs.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,5 +179,38 @@ Error RunServiceHost(const ServiceIdentity& identity, const std::function<void()
 }
 
 bool RunByServiceManager() { return under_service_manager; }
+
+Error EnsureRestartAfterFailure(const std::string& service_name) {
+  Result<std::wstring> name = win32::Widen(service_name);
+  if (!name.ok()) return name.error();
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return Errorf("OpenSCManager: {}", win32::WinError(::GetLastError()));
+  SC_HANDLE service = ::OpenServiceW(manager, name->c_str(), SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START);
+  // (SERVICE_START: the system asks for it where failure actions restart the service.)
+  const DWORD open_error = ::GetLastError();
+  ::CloseServiceHandle(manager);
+  if (service == nullptr) return Errorf("OpenService {}: {}", service_name, win32::WinError(open_error));
+
+  Error result;
+  DWORD needed = 0;
+  ::QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(std::max<DWORD>(needed, sizeof(SERVICE_FAILURE_ACTIONSW)));
+  if (!::QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), &needed)) {
+    result = Errorf("QueryServiceConfig2 {}: {}", service_name, win32::WinError(::GetLastError()));
+  } else if (reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data())->cActions == 0) {
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, 60 * 1000}, {SC_ACTION_RESTART, 60 * 1000},
+                           {SC_ACTION_RESTART, 5 * 60 * 1000}};
+    SERVICE_FAILURE_ACTIONSW wanted{};
+    wanted.dwResetPeriod = 24 * 60 * 60;
+    wanted.cActions = static_cast<DWORD>(std::size(actions));
+    wanted.lpsaActions = actions;
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &wanted)) {
+      result = Errorf("ChangeServiceConfig2 {}: {}", service_name, win32::WinError(::GetLastError()));
+    }
+  }
+  ::CloseServiceHandle(service);
+  return result;
+}
 
 }  // namespace q9::platform
