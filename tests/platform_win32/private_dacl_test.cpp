@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+// after windows.h, which they need
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <fstream>
+#include <utility>
 
 #include "platform/private_access.h"
+#include "platform/win32/pipe_peer.h"
+#include "platform/win32/security_descriptor.h"
+#include "platform/win32/wide.h"
 #include "support/temp_dir.h"
 
 namespace q9::platform::win32 {
@@ -103,6 +112,87 @@ TEST(PrivateDacl, MakePrivateLeavesAMissingPathAlone) {
   Result<bool> below_missing = MakePrivate(dir.file("missing/below"));
   ASSERT_TRUE(below_missing.ok()) << below_missing.error().message();
   EXPECT_FALSE(*below_missing);
+}
+
+// The form MakePrivate compares the wanted list in: the system's own spelling, protection kept.
+// (A bare list, rendered without its descriptor, loses "P", and a protected list then never
+// compares equal: every start rewrote every list.)
+TEST(PrivateDacl, TheWantedListIsComparedInTheSystemsSpellingWithItsProtection) {
+  const PrivateDaclInput input{kInheritedFromProgramData, kAgent, true, {kProxy}};
+  const std::string wanted = *PrivateDacl(input);
+  ASSERT_NE(wanted.find("(A;;0x20;;;"), std::string::npos) << wanted;
+  Result<std::string> canonical = CanonicalDacl(wanted);
+  ASSERT_TRUE(canonical.ok()) << canonical.error().message();
+  EXPECT_EQ(canonical->rfind("D:P", 0), 0U) << *canonical;
+  EXPECT_EQ(canonical->find("0x20"), std::string::npos) << "in the system's words: " << *canonical;
+  // What the system would read back from a path that holds the list needs no change.
+  PrivateDaclInput held = input;
+  held.current = *canonical;
+  EXPECT_TRUE(SameDacl(held.current, *CanonicalDacl(*PrivateDacl(held)))) << *canonical;
+}
+
+// The owner and the list of a path as Windows spells them.
+struct Security {
+  std::string owner;
+  std::string dacl;
+};
+Security ReadBack(const std::string& path) {
+  std::wstring wide = *Widen(path);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return {};
+  }
+  LocalMemory owned(sd);
+  return {SidText(owner), DaclText(sd).value_or("")};
+}
+
+// Through the file system and back in Windows' own SDDL: a folder and a file are changed once,
+// then there is nothing to change, and what they hold is the list that was wanted.
+TEST(PrivateDacl, MakePrivateChangesOnceAndThenFindsNothingToChange) {
+  testing::TempDir dir;
+  const std::string folder = dir.file("data");
+  ASSERT_TRUE(::CreateDirectoryW(Widen(folder)->c_str(), nullptr));
+  const std::string file = folder + "\\store.db";
+  std::ofstream(file) << "x";
+  const std::string agent = *OwnAccountSid();
+  for (const auto& [path, is_folder] : {std::pair{folder, true}, std::pair{file, false}}) {
+    Result<bool> first = MakePrivate(path);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_TRUE(*first) << path;
+    if (ReadBack(path).dacl.rfind("D:P", 0) != 0) {
+      GTEST_SKIP() << "this file system keeps no access list of its own (Wine's makes one from the Unix mode): "
+                   << ReadBack(path).dacl;
+    }
+    Result<bool> again = MakePrivate(path);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_FALSE(*again) << path << " was changed again: " << ReadBack(path).dacl;
+    PrivateDaclInput input{"", agent, is_folder, {}};
+    EXPECT_TRUE(SameDacl(ReadBack(path).dacl, *PrivateDacl(input))) << ReadBack(path).dacl;
+  }
+}
+
+// An owner may always rewrite a list: a path owned by another account is handed to the agent.
+TEST(PrivateDacl, MakePrivateTakesAPathFromAnOwnerThatIsNotTrusted) {
+  testing::TempDir dir;
+  const std::string file = dir.file("planted.db");
+  std::ofstream(file) << "x";
+  PSID other = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-21-1-2-3-1002", &other));
+  LocalMemory owned(other);
+  ASSERT_EQ(::SetNamedSecurityInfoW(Widen(file)->data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, other, nullptr,
+                                    nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  if (ReadBack(file).owner != "S-1-5-21-1-2-3-1002") {
+    GTEST_SKIP() << "this file system keeps no owner of its own (Wine's): " << ReadBack(file).owner;
+  }
+  Result<bool> changed = MakePrivate(file);
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(ReadBack(file).owner, *OwnAccountSid());
+  EXPECT_FALSE(*MakePrivate(file)) << "nothing left to change";
 }
 
 }  // namespace

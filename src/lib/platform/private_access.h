@@ -15,7 +15,9 @@ namespace q9::platform {
 // reading it; an account that does not exist is left out. They are local users (on Windows this
 // machine's user of the name, never a domain account or a group that has it). On Windows the list becomes protected
 // (nothing inherited from the parent), LocalSystem and the Administrators group keep full control
-// beside the agent's account, and entries for everybody (Everyone, Users, ...) go.
+// beside the agent's account, and entries for everybody (Everyone, Users, ...) go; an owner other
+// than LocalSystem, the Administrators group, TrustedInstaller or the agent's account (an owner
+// may always rewrite the list) is replaced by the agent's account.
 //
 // A symbolic link is never followed and, like anything other than a file or a folder, is left as
 // it is. Returns whether the access list had to change; a missing path changes nothing.

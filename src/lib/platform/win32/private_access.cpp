@@ -1,16 +1,19 @@
 // Owner-only access on Windows: a protected access list for LocalSystem, the Administrators
-// group and the agent's account, written through a handle opened without following reparse
-// points, so that a link planted in the data folder never redirects the change to another file.
+// group and the agent's account, and an owner among them, written through a handle opened
+// without following reparse points, so that a link planted in the data folder never redirects
+// the change to another file.
 #include "platform/private_access.h"
 
 #include <windows.h>
 
 // after windows.h, which it needs
 #include <aclapi.h>
+#include <sddl.h>
 
 #include "platform/win32/pipe_peer.h"
 #include "platform/win32/private_dacl.h"
 #include "platform/win32/security_descriptor.h"
+#include "platform/win32/trusted_owner.h"
 #include "platform/win32/wide.h"
 
 namespace q9::platform {
@@ -19,22 +22,45 @@ namespace {
 
 using win32::WinError;
 
-Result<std::string> CurrentDacl(HANDLE file) {
+// The path's owner (as SID text) and its list ("D:...", empty when it has none).
+struct CurrentSecurity {
+  std::string owner;
+  std::string dacl;
+};
+
+Result<CurrentSecurity> ReadSecurity(HANDLE file) {
+  PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD code =
-      ::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+  const DWORD code = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &sd);
   if (code != ERROR_SUCCESS) return WinError(code);
   win32::LocalMemory owned(sd);
-  if (dacl == nullptr) return std::string();
-  return win32::DaclText(sd);
+  CurrentSecurity current;
+  current.owner = win32::SidText(owner);
+  if (dacl != nullptr) current.dacl = TRY(win32::DaclText(sd));
+  return current;
+}
+
+// Hands the path to the agent's account when its owner is not the system, the administrators or
+// the agent: an owner may always rewrite the list, whatever the list says.
+Result<bool> TakeOwnership(HANDLE file, const std::string& owner, const std::string& agent_sid) {
+  if (win32::IsTrustedOwner(owner, agent_sid)) return false;
+  PSID sid = nullptr;
+  Result<std::wstring> text = win32::Widen(agent_sid);
+  if (!text.ok()) return text.error();
+  if (!::ConvertStringSidToSidW(text->c_str(), &sid)) return WinError(::GetLastError());
+  win32::LocalMemory owned(sid);
+  const DWORD code = ::SetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr, nullptr);
+  if (code != ERROR_SUCCESS) return WinError(code);
+  return true;
 }
 
 }  // namespace
 
 Result<bool> MakePrivate(const std::string& path, const std::vector<std::string>& pass_through) {
   std::wstring wide = TRY(win32::Widen(path));
-  win32::Handle file(::CreateFileW(wide.c_str(), READ_CONTROL | WRITE_DAC,
+  win32::Handle file(::CreateFileW(wide.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
@@ -49,8 +75,10 @@ Result<bool> MakePrivate(const std::string& path, const std::vector<std::string>
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return false;
 
   win32::PrivateDaclInput input;
-  input.current = TRY(CurrentDacl(file.get()));
+  CurrentSecurity current = TRY(ReadSecurity(file.get()));
+  input.current = std::move(current.dacl);
   input.agent_sid = TRY(win32::OwnAccountSid());
+  const bool owner_changed = TRY(TakeOwnership(file.get(), current.owner, input.agent_sid));
   input.is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (input.is_folder) {
     for (const std::string& account : pass_through) {
@@ -60,10 +88,9 @@ Result<bool> MakePrivate(const std::string& path, const std::vector<std::string>
     }
   }
   std::string wanted = TRY(win32::PrivateDacl(input));
+  // Compared in the system's own spelling of the list, its protection included.
+  if (win32::SameDacl(input.current, TRY(win32::CanonicalDacl(wanted)))) return owner_changed;
   win32::ParsedDacl parsed = TRY(win32::ParseDaclText(wanted));
-  // Compared in the system's own spelling of the list.
-  std::string canonical = TRY(win32::DaclText(parsed.dacl));
-  if (win32::SameDacl(input.current, canonical)) return false;
   const DWORD code =
       ::SetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                         nullptr, nullptr, parsed.dacl, nullptr);

@@ -69,8 +69,16 @@ struct Ace {
   std::string text;  // "(...)" as written
   std::string type;
   std::string flags;
-  std::string sid;  // canonical
+  std::string rights;  // upper case, as written
+  std::string sid;     // canonical
 };
+
+// A traverse-only grant, however it is spelled: "0x20" as this side writes it, "WP" as the
+// system writes the same bit back (its SDDL names 0x20 by the directory-service right).
+bool IsTraverseGrant(const Ace& ace, const std::string& canonical_sid) {
+  return ace.type == "A" && ace.flags.empty() && ace.sid == canonical_sid &&
+         (ace.rights == "0X20" || ace.rights == "WP" || ace.rights == "0X00000020");
+}
 
 struct Dacl {
   std::string flags;  // between "D:" and the first entry
@@ -94,7 +102,7 @@ std::optional<Ace> ParseAce(std::string_view text) {
   }
   fields.push_back(inner.substr(start));
   if (fields.size() < 6) return std::nullopt;
-  return Ace{std::string(text), Upper(fields[0]), Upper(fields[1]), CanonicalSid(fields[5])};
+  return Ace{std::string(text), Upper(fields[0]), Upper(fields[1]), Upper(fields[2]), CanonicalSid(fields[5])};
 }
 
 std::optional<Dacl> ParseDacl(std::string_view text) {
@@ -154,6 +162,7 @@ Result<std::string> PrivateDacl(const PrivateDaclInput& input) {
 
   std::vector<std::string> denied;
   std::vector<std::string> allowed;
+  std::vector<Ace> kept;
   auto add_once = [](std::vector<std::string>& list, std::string ace) {
     if (std::find(list.begin(), list.end(), ace) == list.end()) list.push_back(std::move(ace));
   };
@@ -161,6 +170,7 @@ Result<std::string> PrivateDacl(const PrivateDaclInput& input) {
     if (HasFlag(ace.flags, "ID")) continue;  // inherited
     if (is_privileged(ace.sid) || IsEverybody(ace.sid)) continue;
     add_once(IsDeny(ace) ? denied : allowed, ace.text);
+    kept.push_back(ace);
   }
 
   // Denials first, as Windows orders explicit entries.
@@ -176,11 +186,13 @@ Result<std::string> PrivateDacl(const PrivateDaclInput& input) {
     for (const std::string& sid : input.pass_through_sids) {
       std::string canonical = CanonicalSid(sid);
       if (canonical.empty() || is_privileged(canonical) || IsEverybody(canonical)) continue;
+      // One the list already holds, in whatever spelling, stays where it is.
+      if (std::any_of(kept.begin(), kept.end(), [&](const Ace& ace) { return IsTraverseGrant(ace, canonical); })) {
+        continue;
+      }
       add_once(traverse, fmt::format("(A;;{};;;{})", kTraverse, Spelled(canonical)));
     }
-    for (const std::string& ace : traverse) {
-      if (std::find(allowed.begin(), allowed.end(), ace) == allowed.end()) out += ace;
-    }
+    for (const std::string& ace : traverse) out += ace;
   }
   return out;
 }

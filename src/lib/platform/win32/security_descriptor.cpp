@@ -34,6 +34,11 @@ Result<std::string> DaclText(PSECURITY_DESCRIPTOR sd) {
   return out;
 }
 
+Result<std::string> CanonicalDacl(std::string_view sddl) {
+  ParsedDacl parsed = TRY(ParseDaclText(sddl));
+  return DaclText(parsed.descriptor.get());
+}
+
 Result<std::string> DaclText(PACL acl) {
   SECURITY_DESCRIPTOR sd;
   if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||

@@ -51,6 +51,11 @@ Result<ParsedDacl> ParseDaclText(std::string_view sddl);
 // The SDDL of the discretionary list of `sd` alone ("D:...").
 Result<std::string> DaclText(PSECURITY_DESCRIPTOR sd);
 
+// The discretionary list of `sddl` ("D:P(...)...") as the system spells it once it has read it:
+// its protection kept, rights and SIDs in the system's own words ("0x20" becomes "WP"). Lists
+// compared in this form differ only where they grant differently.
+Result<std::string> CanonicalDacl(std::string_view sddl);
+
 // The SDDL of `acl` as the only list of a descriptor.
 Result<std::string> DaclText(PACL acl);
 
