@@ -337,8 +337,9 @@ class Server final : public DevServer {
       res.body() = check ? check.message() : "refused";
       res.prepare_payload();
       res.keep_alive(false);
-      co_await http::async_write(session->ws.next_layer(), res, kAwait);
+      // Counted before the answer goes out: a client that has read it finds the count made.
       ++refused_;
+      co_await http::async_write(session->ws.next_layer(), res, kAwait);
       session->Drop();
       co_return;
     }
