@@ -21,6 +21,7 @@
 #include "signin/srp_client.h"
 #include "srp/groups.h"
 #include "srp/srp.h"
+#include "support/scoped_env.h"
 
 namespace q9::bench {
 
@@ -68,7 +69,12 @@ class FixedHandler final : public q9::ipc::IHandler {
 // One agent-side server for the whole program, on a socket in a temporary folder.
 struct Agent {
   fs::path dir = fs::temp_directory_path() / "q9_signin_bench";
+#ifdef _WIN32
+  // A named pipe of the bench's own.
+  std::string path = R"(\\.\pipe\q9-signin-bench)";
+#else
   std::string path = (dir / "agent.sock").string();
+#endif
   FixedLoginManager manager;
   q9::ipc::HandshakeDeps deps;
   std::unique_ptr<q9::ipc::Server> server;
@@ -77,7 +83,7 @@ struct Agent {
   Agent() {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    setenv("Q9_PIPE_PATH", path.c_str(), 1);
+    q9::testing::SetEnvVar("Q9_PIPE_PATH", path);
     deps.loginManager = &manager;
     q9::ipc::Router router;
     router["get_random_key"] = q9::ipc::Config{
