@@ -90,7 +90,9 @@ TEST_F(LoginManagerTest, TimeoutClosesTheConnectionAndALateAnswerCompletesNothin
   Result<UserCtx> got = manager_.Request("dave", 0ns);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), ErrLoginRequestTimeout));
-  EXPECT_EQ(conn_->CloseCount(), 1);
+  // Closed by the manager; the conversation, whose read then fails, may close it again on its
+  // way out at any moment.
+  EXPECT_GE(conn_->CloseCount(), 1);
   EXPECT_EQ(manager_.Pending(), 0U);
   manager_.Done(Record("dave"), false);  // nobody waits any longer; nothing breaks
   EXPECT_EQ(manager_.Pending(), 0U);
