@@ -96,16 +96,7 @@ void PamStartEnd(benchmark::State& state) {
   }
 }
 
-void ConnectAndReadiness(benchmark::State& state) {
-  Agent& agent = TheAgent();
-  for (auto _ : state) {
-    auto client = q9::signin::Client::Dial(agent.path);
-    if (!client.ok() || !(*client)->Call("check_master_key").ok()) {
-      state.SkipWithError("call failed");
-      return;
-    }
-  }
-}
+void ConnectAndReadiness(benchmark::State& state) { ConnectAndCall(state, "check_master_key"); }
 
 void HandshakeOnOpenConnection(benchmark::State& state) {
   Agent& agent = TheAgent();
@@ -120,20 +111,7 @@ void HandshakeOnOpenConnection(benchmark::State& state) {
   }
 }
 
-void OneCall(benchmark::State& state) {
-  Agent& agent = TheAgent();
-  auto client = q9::signin::Client::Dial(agent.path);
-  if (!client.ok()) {
-    state.SkipWithError("dial failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (!(*client)->Call("add_activity", R"({"event":"bench"})").ok()) {
-      state.SkipWithError("call failed");
-      return;
-    }
-  }
-}
+void OneCall(benchmark::State& state) { CallsOnOpenConnection(state, "add_activity", R"({"event":"bench"})"); }
 
 BENCHMARK(SignInInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(PamSignIn)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -53,31 +53,9 @@ void SignInRatio(benchmark::State& state) {
 
 // What the socket adds, in parts: a connection with one refused call (connect, handing the client
 // to a worker, one round trip), and one more round trip on an open connection.
-void ConnectAndOneCall(benchmark::State& state) {
-  Agent& agent = TheAgent();
-  for (auto _ : state) {
-    auto client = q9::signin::Client::Dial(agent.path);
-    if (!client.ok() || !(*client)->Call("get_random_key", "{}").ok()) {
-      state.SkipWithError("call failed");
-      return;
-    }
-  }
-}
+void ConnectAndOneCall(benchmark::State& state) { ConnectAndCall(state, "get_random_key", "{}"); }
 
-void OneRoundTrip(benchmark::State& state) {
-  Agent& agent = TheAgent();
-  auto client = q9::signin::Client::Dial(agent.path);
-  if (!client.ok()) {
-    state.SkipWithError("dial failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (!(*client)->Call("get_random_key", "{}").ok()) {
-      state.SkipWithError("call failed");
-      return;
-    }
-  }
-}
+void OneRoundTrip(benchmark::State& state) { CallsOnOpenConnection(state, "get_random_key", "{}"); }
 
 BENCHMARK(SignInInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(ConnectAndOneCall)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -117,6 +117,33 @@ inline Agent& TheAgent() {
   return agent;
 }
 
+// A new connection to the agent and one call on it, each iteration.
+inline void ConnectAndCall(benchmark::State& state, std::string_view action, std::string_view data = {}) {
+  Agent& agent = TheAgent();
+  for (auto _ : state) {
+    auto client = q9::signin::Client::Dial(agent.path);
+    if (!client.ok() || !(*client)->Call(action, data).ok()) {
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+}
+
+// One call after another on one open connection.
+inline void CallsOnOpenConnection(benchmark::State& state, std::string_view action, std::string_view data = {}) {
+  auto client = q9::signin::Client::Dial(TheAgent().path);
+  if (!client.ok()) {
+    state.SkipWithError("dial failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!(*client)->Call(action, data).ok()) {
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+}
+
 // The same work with both ends in one thread: client and server SRP, the JSON of the four steps,
 // and the sealed get_random_key request and answer.
 struct InProcessParts {
