@@ -71,7 +71,6 @@ TEST_F(CollectTest, WhatAlreadyHasTheArchivesNameIsLeftUntouched) {
     } else {
       EXPECT_EQ(ReadText(archive_), "precious") << c.name;
     }
-    EXPECT_FALSE(fs::exists(archive_.string() + ".parts")) << c.name;
   }
 }
 
@@ -83,7 +82,6 @@ TEST_F(CollectTest, ANewArchiveIsItsOwnersAloneAndHoldsTheParts) {
   ASSERT_EQ(::lstat(archive_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600U);
-  EXPECT_FALSE(fs::exists(archive_.string() + ".parts"));
   Result<platform::RunOutput> listed = platform::Run({"/bin/tar", "-tzf", archive_.string()});
   ASSERT_TRUE(listed.ok()) << listed.error().message();
   ASSERT_EQ(listed->exit_status, 0) << listed->output;

@@ -357,6 +357,22 @@ TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
   EXPECT_EQ(StopAgent(), 0) << Log();
   EXPECT_EQ(RunWine({Program("tests/wine_agent/velsq9ia-service-wine.exe"), "status"}, &status_text), 3)
       << "a stopped agent is not running:\n" << status_text;
+
+  // The diagnostics archive the Windows program writes is one the system's own tar reads.
+  const std::string archive = root_ + "/diagnostics.tar.gz";
+  std::string collected;
+  EXPECT_EQ(RunWine({Program("tests/wine_agent/velsq9ia-service-wine.exe"), "collect", WinPath(archive)}, &collected),
+            0)
+      << collected;
+  std::string listing;
+  if (FILE* tar = ::popen(("/bin/tar -tzf '" + archive + "' 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, tar)) > 0;) listing.append(buffer, n);
+    EXPECT_EQ(::pclose(tar), 0) << listing;
+  }
+  for (const char* part : {"./log/", "./configuration.txt", "./status.json", "./versions.txt"}) {
+    EXPECT_NE(listing.find(part), std::string::npos) << part << " in:\n" << listing;
+  }
 }
 
 // A dropped link is dialled again at once, refused attempts back off, and the server's removal

@@ -119,7 +119,12 @@ class PamAgentTest : public AgentTest {
       }
       return false;
     };
-    return server_->WaitUntil([&](const tools::DevServer&) { return has(); }, 60s) || has();
+    auto arrived = [&](const tools::DevServer&) { return has(); };
+    if (server_->WaitUntil(arrived, 2s) || has()) return true;
+    // An event cached after the connection's last upload waits out the uploader's pause of a
+    // minute; a new connection uploads at once, so the link is dropped rather than waited for.
+    server_->DropAll();
+    return server_->WaitUntil(arrived, 60s) || has();
   }
 
   std::string totp_key_;

@@ -9,11 +9,11 @@
 
 #include "cli/printable.h"
 #include "cli/status_report.h"
+#include "cli/tar_gz_writer.h"
 #include "cli/time_text.h"
 #include "cli/versions.h"
 #include "platform/file.h"
 #include "platform/local_time.h"
-#include "platform/run_program.h"
 #include "utils/file_routines.h"
 
 namespace q9::cli {
@@ -35,46 +35,47 @@ std::string DefaultArchiveName() {
   return fmt::format("velsq9ia-diagnostics-{}.tar.gz", std::string_view(stamp, n));
 }
 
-// Debian's tar, by the path its package installs it at.
-constexpr const char* kTar = "/bin/tar";
+// A path as the UTF-8 text the file routines and the archive's names take.
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
 
-Error Write(const fs::path& path, const std::string& text) { return utils::WriteFile(path.string(), text); }
-
-// The regular files of the log folder (links are not followed).
-Error CopyLogs(const fs::path& from, const fs::path& to) {
+// The regular files of the log folder (links are not followed) under "./log/".
+Error AddLogs(const fs::path& from, TarGzWriter& archive) {
   std::error_code ec;
   if (!fs::is_directory(from, ec)) return {};
-  fs::create_directory(to, ec);
-  if (ec) return Errorf("create {}: {}", to.string(), ec.message());
+  TRY(archive.AddFolder("./log"));
   for (const fs::directory_entry& entry : fs::directory_iterator(from, ec)) {
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
-    Result<std::string> bytes = utils::ReadFileToBytes(entry.path().string());
+    Result<std::string> bytes = utils::ReadFileToBytes(Utf8(entry.path()));
     if (!bytes.ok()) continue;  // rotated away meanwhile
-    TRY(Write(to / entry.path().filename(), *bytes));
+    // A name no archive entry can carry is left out rather than failing the whole collection.
+    (void)archive.AddFile("./log/" + Utf8(entry.path().filename()), *bytes);
   }
   if (ec) return Errorf("read {}: {}", from.string(), ec.message());
   return {};
 }
 
-Error Stage(const std::string& data_folder, const fs::path& stage) {
+Error AddParts(const std::string& data_folder, int64_t now, TarGzWriter& archive) {
   const fs::path folder(data_folder);
-  TRY(CopyLogs(folder / "log", stage / "log"));
+  TRY(archive.AddFolder("."));
+  TRY(AddLogs(folder / "log", archive));
   std::string config;
   for (const char* key : kPlainKeys) {
     Result<std::string> value = utils::ReadFileToBytes((folder / key).string());
     config += fmt::format("{}={}\n", key, value.ok() ? *value : "(not set)");
   }
-  TRY(Write(stage / "configuration.txt", config));
+  TRY(archive.AddFile("./configuration.txt", config));
   Result<std::string> levels = utils::ReadFileToBytes((folder / "component.debug").string());
-  if (levels.ok()) TRY(Write(stage / "component.debug", *levels));
-  const int64_t now = NowSeconds();
+  if (levels.ok()) TRY(archive.AddFile("./component.debug", *levels));
   StatusReport report = GatherStatus(data_folder, now);
   std::ostringstream table;
   PrintStatusTable(report, now, table);
-  TRY(Write(stage / "status.txt", table.str()));
-  TRY(Write(stage / "status.json", PrintableJson(StatusJson(report)) + "\n"));
-  TRY(Write(stage / "versions.txt", VersionsText()));
-  return {};
+  TRY(archive.AddFile("./status.txt", table.str()));
+  TRY(archive.AddFile("./status.json", PrintableJson(StatusJson(report)) + "\n"));
+  TRY(archive.AddFile("./versions.txt", VersionsText()));
+  return archive.Finish();
 }
 
 }  // namespace
@@ -92,28 +93,9 @@ Result<std::string> CollectDiagnostics(const std::string& data_folder, std::stri
     return Errorf("cannot create {}: {} (an existing file is never written over: name a new one)", target.string(),
                   file.error());
   }
-  // The parts are gathered beside the archive in a folder of the owner's only.
-  const fs::path stage = target.string() + ".parts";
-  Error outcome = [&]() -> Error {
-    if (!fs::create_directory(stage, ec)) {
-      return Errorf("cannot create {}: {}", stage.string(), ec ? ec.message() : "it exists already");
-    }
-    Error staged = platform::Chmod(stage.string(), 0700);
-    if (!staged) staged = Stage(data_folder, stage);
-    if (!staged) {
-      // tar writes into the file made above rather than opening the name again.
-      platform::RunOptions options;
-      options.standard_output = &*file;
-      Result<platform::RunOutput> tar = platform::Run({kTar, "-czf", "-", "-C", stage.string(), "."}, options);
-      if (!tar.ok()) {
-        staged = Errorf("tar: {}", tar.error());
-      } else if (tar->exit_status != 0) {
-        staged = Errorf("tar ended with status {}: {}", tar->exit_status, tar->output);
-      }
-    }
-    fs::remove_all(stage, ec);
-    return staged;
-  }();
+  const int64_t now = NowSeconds();
+  TarGzWriter writer(*file, now);
+  Error outcome = AddParts(data_folder, now, writer);
   if (!outcome) outcome = file->Sync();
   if (Error closed = file->Close(); !outcome) outcome = closed;
   if (outcome) {
