@@ -38,6 +38,8 @@ function(q9_test name)
   # file: its Windows-only test files have not been tried together.)
   if(NOT ARG_NO_UNITY AND NOT CMAKE_CROSSCOMPILING)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  else()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # q9_utils: the tests' temporary folders are removed by the agent's own RemoveTree.

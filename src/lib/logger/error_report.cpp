@@ -9,7 +9,7 @@
 namespace q9::logger {
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_report_mutex;
 std::optional<SystemTime> g_first_error;
 std::optional<SystemTime> g_last_report;
 
@@ -22,26 +22,26 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 void NotifyErrorFired(SystemTime now) {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_report_mutex);
   if (!g_first_error) g_first_error = now;
 }
 
 bool NeedReport(SystemTime now) {
   using namespace std::chrono_literals;
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_report_mutex);
   if (!g_first_error) return false;
   if (g_last_report && now - *g_last_report < 24h) return false;
   return now - *g_first_error >= 10s;
 }
 
 void SetLastErrorSent(SystemTime when) {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_report_mutex);
   g_last_report = when;
   g_first_error.reset();
 }
 
 void ResetReportState() {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_report_mutex);
   g_last_report.reset();
   g_first_error.reset();
 }

@@ -14,7 +14,7 @@
 namespace q9::logger {
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_stderr_mutex;
 std::optional<platform::File> g_file;
 
 // Local time in Go's default long form, less the monotonic reading:
@@ -37,7 +37,7 @@ std::string LongLocalTime() {
 }  // namespace
 
 void WriteStderrFile(std::string_view text) {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_stderr_mutex);
   std::string out = std::string(text) + "\r\n";
   if (g_file) {
     (void)g_file->WriteAll(out);
@@ -52,11 +52,11 @@ Error InitStdErrFile(const std::string& path) {
       path, platform::kWrite | platform::kCreate | platform::kAppend | platform::kNoFollow, 0644);
   if (!f.ok()) return f.error();
   {
-    std::lock_guard guard(g_mutex);
+    std::lock_guard guard(g_stderr_mutex);
     g_file = std::move(f).value();
   }
   WriteStderrFile("\n\nInit at " + LongLocalTime() + "\n");
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_stderr_mutex);
   return g_file->BecomeStandardError();
 }
 

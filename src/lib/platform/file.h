@@ -76,5 +76,7 @@ Error SyncDirectory(const std::string& dir);
 
 // The text of a system error number, as the system words it.
 std::string SystemErrorText(int code);
+// The same text as an error.
+inline Error SystemError(int code) { return Error::New(SystemErrorText(code)); }
 
 }  // namespace q9::platform

@@ -15,13 +15,6 @@ namespace q9::signin {
 
 namespace {
 
-std::string Sha256(std::string_view data) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
 Result<std::string> SrpSha256X(std::string_view salt, std::string_view user_id, std::string_view password) {
   SecretString identity;
   identity.reserve(user_id.size() + 1 + password.size());

@@ -43,13 +43,6 @@ std::string ToBytes(const BIGNUM* n) {
   return out;
 }
 
-std::string Sha256(std::string_view data) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
 // SHA-256 of the parts one after another, without joining them into a copy (they may be secret).
 std::string Sha256Of(std::initializer_list<std::string_view> parts) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
@@ -106,6 +99,13 @@ Result<std::string> HexToBytes(std::string_view hex) {
   }
   size_t first = out.find_first_not_of('\0');
   return first == std::string::npos ? std::string() : out.substr(first);
+}
+
+std::string Sha256(std::string_view data) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         reinterpret_cast<unsigned char*>(out.data()));
+  return out;
 }
 
 std::string BytesToHex(std::string_view bytes) {

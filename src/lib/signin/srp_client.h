@@ -22,6 +22,9 @@ Result<std::string> VerifierHex(std::string_view x);
 Result<std::string> HexToBytes(std::string_view hex);
 std::string BytesToHex(std::string_view bytes);
 
+// SHA-256 of `data` (32 bytes).
+std::string Sha256(std::string_view data);
+
 // One client exchange. Bytes are shortest big-endian forms. The secret a, the key, M and the proof
 // are wiped when the exchange is destroyed.
 class SrpClient {

@@ -10,7 +10,7 @@
 namespace q9::utils {
 
 namespace {
-std::mutex g_mutex;  // guards the cache and the files together
+std::mutex g_config_mutex;  // guards the cache and the files together
 std::map<std::string, std::string>& Cache() {
   static auto* cache = new std::map<std::string, std::string>();
   return *cache;
@@ -18,7 +18,7 @@ std::map<std::string, std::string>& Cache() {
 }  // namespace
 
 Result<std::string> GetConfig(const std::string& key) {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_config_mutex);
   auto& cache = Cache();
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   std::string path = TRY(GetDataFolder(key));
@@ -41,7 +41,7 @@ int64_t GetIntConfig(const std::string& key, int64_t fallback) {
 }
 
 Error SetConfig(const std::string& key, const std::string& value) {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_config_mutex);
   Result<std::string> path = GetDataFolder(key);
   if (!path.ok()) return path.error();
   if (Error err = WriteFile(*path, value, platform::kWrite | platform::kCreate | platform::kTruncate, 0600)) return err;
@@ -50,7 +50,7 @@ Error SetConfig(const std::string& key, const std::string& value) {
 }
 
 void ResetConfigCacheForTest() {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_config_mutex);
   Cache().clear();
 }
 

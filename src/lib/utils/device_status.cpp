@@ -9,17 +9,17 @@
 namespace q9::utils {
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_status_mutex;
 std::string g_status = kStatusInit;
 }  // namespace
 
 std::string GetDeviceStatus() {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_status_mutex);
   return g_status;
 }
 
 Error ReloadDeviceStatus() {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_status_mutex);
   LOG_INFO(log, "ReloadDeviceStatus");
   std::string path = TRY(GetDataFolder("device_status"));
   std::string content = TRY(ReadFileToBytes(path));
@@ -29,7 +29,7 @@ Error ReloadDeviceStatus() {
 }
 
 Error SetDeviceStatus(const std::string& status) {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_status_mutex);
   LOG_INFO(log, "SetDeviceStatus {}", status);
   std::string path = TRY(GetDataFolder("device_status"));
   TRY(WriteFile(path, status, platform::kWrite | platform::kCreate | platform::kTruncate, 0644));
@@ -39,7 +39,7 @@ Error SetDeviceStatus(const std::string& status) {
 }
 
 void ResetDeviceStatusForTest() {
-  std::lock_guard guard(g_mutex);
+  std::lock_guard guard(g_status_mutex);
   g_status = kStatusInit;
 }
 

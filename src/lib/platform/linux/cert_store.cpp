@@ -21,13 +21,11 @@
 namespace q9::platform {
 
 namespace {
-
 constexpr const char* kDefaultStoreRoot = "/etc/velistra/certstore";
 // Files larger than this are listed with their size but not read.
 constexpr uint64_t kMaxReadBytes = 4ULL << 20;
 constexpr std::string_view kUsersSuffix = ".efsusers";
 
-Error Errno(int code) { return Error::New(SystemErrorText(code)); }
 
 class DirectoryStore : public CertStoreHandle {
  public:
@@ -132,9 +130,9 @@ int WriteWhole(const std::string& path, const std::string& bytes) {
 
 Result<std::unique_ptr<CertStoreHandle>> CertOpenStore(uint32_t provider, uint32_t /*encoding_type*/, uint32_t flags,
                                                        const std::string& store_name) {
-  if (provider != kCertStoreProvSystemW || (flags & kCertSystemStoreLocalMachine) == 0) return Errno(ENOTSUP);
+  if (provider != kCertStoreProvSystemW || (flags & kCertSystemStoreLocalMachine) == 0) return SystemError(ENOTSUP);
   if (store_name.empty() || store_name.find('/') != std::string::npos || store_name == "." || store_name == "..") {
-    return Errno(EINVAL);
+    return SystemError(EINVAL);
   }
   auto store = std::make_unique<DirectoryStore>();
   std::filesystem::path dir = std::filesystem::path(StoreRoot()) / store_name;
@@ -183,9 +181,9 @@ SysCallResult AddUsersToEncryptedFile(const std::string& path, const EncryptionC
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int code = errno;
-    return {static_cast<uint32_t>(code), Errno(code)};
+    return {static_cast<uint32_t>(code), SystemError(code)};
   }
-  if (!S_ISREG(st.st_mode)) return {EINVAL, Errno(EINVAL)};
+  if (!S_ISREG(st.st_mode)) return {EINVAL, SystemError(EINVAL)};
 
   EncryptionCertificateList users;
   Result<std::string> old = ReadWhole(UsersPath(path));
@@ -203,7 +201,7 @@ SysCallResult AddUsersToEncryptedFile(const std::string& path, const EncryptionC
   }
   users.NUsers = static_cast<uint32_t>(users.PUsers.size());
   if (int code = WriteWhole(UsersPath(path), FormatUsers(users)); code != 0) {
-    return {static_cast<uint32_t>(code), Errno(code)};
+    return {static_cast<uint32_t>(code), SystemError(code)};
   }
   return {};
 }

@@ -11,13 +11,11 @@
 namespace q9::platform {
 
 namespace {
-Error Errno(int code) { return Error::New(SystemErrorText(code)); }
-
 // O_NOFOLLOW answers a link with ELOOP, whose text ("Too many levels of symbolic links") would
 // mislead whoever reads it.
 Error OpenErrno(int code, unsigned flags) {
   if (code == ELOOP && (flags & kNoFollow)) return Error::New("it is a symbolic link, which is not followed");
-  return Errno(code);
+  return SystemError(code);
 }
 }  // namespace
 
@@ -67,7 +65,7 @@ Result<File> OpenFile(const std::string& path, unsigned flags, unsigned mode) {
     int fd = ::open(path.c_str(), oflags | O_EXCL, static_cast<mode_t>(mode));
     if (fd >= 0) {
       File created(fd);
-      if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return Errno(errno);
+      if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return SystemError(errno);
       return created;
     }
     if (errno != EEXIST || (flags & kExclusive)) return OpenErrno(errno, flags);
@@ -83,7 +81,7 @@ Error File::WriteAll(std::string_view bytes) {
     ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errno(errno);
+      return SystemError(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -97,7 +95,7 @@ Result<std::string> File::ReadAll() {
     ssize_t n = ::read(static_cast<int>(handle_), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errno(errno);
+      return SystemError(errno);
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -106,12 +104,12 @@ Result<std::string> File::ReadAll() {
 
 Result<int64_t> File::Size() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return Errno(errno);
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return SystemError(errno);
   return static_cast<int64_t>(st.st_size);
 }
 
 Error File::Sync() {
-  if (::fsync(static_cast<int>(handle_)) != 0) return Errno(errno);
+  if (::fsync(static_cast<int>(handle_)) != 0) return SystemError(errno);
   return {};
 }
 
@@ -119,12 +117,12 @@ Error File::Close() {
   if (handle_ < 0) return {};
   int fd = static_cast<int>(handle_);
   handle_ = -1;
-  if (::close(fd) != 0) return Errno(errno);
+  if (::close(fd) != 0) return SystemError(errno);
   return {};
 }
 
 Error File::BecomeStandardError() const {
-  if (::dup2(static_cast<int>(handle_), STDERR_FILENO) < 0) return Errno(errno);
+  if (::dup2(static_cast<int>(handle_), STDERR_FILENO) < 0) return SystemError(errno);
   return {};
 }
 
@@ -133,7 +131,7 @@ Result<EntryKind> KindOfEntry(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
-    return Errno(errno);
+    return SystemError(errno);
   }
   if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
   if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
@@ -141,12 +139,12 @@ Result<EntryKind> KindOfEntry(const std::string& path) {
 }
 
 Error Chmod(const std::string& path, unsigned mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return Errno(errno);
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return SystemError(errno);
   return {};
 }
 
 Error RenameOver(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Errno(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError(errno);
   std::string dir = std::filesystem::path(to).parent_path().string();
   // The new file is in place; a failed flush of the folder only weakens durability.
   (void)SyncDirectory(dir.empty() ? "." : dir);
@@ -155,11 +153,11 @@ Error RenameOver(const std::string& from, const std::string& to) {
 
 Error SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno(errno);
+  if (fd < 0) return SystemError(errno);
   int rc = ::fsync(fd);
   int saved = errno;
   ::close(fd);
-  if (rc != 0) return Errno(saved);
+  if (rc != 0) return SystemError(saved);
   return {};
 }
 

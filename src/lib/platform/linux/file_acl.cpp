@@ -23,8 +23,6 @@ namespace q9::platform {
 
 namespace {
 
-Error Errno(int code) { return Error::New(SystemErrorText(code)); }
-
 using linux_acl::AclPtr;
 using linux_acl::TextPtr;
 
@@ -47,7 +45,7 @@ bool ParseId(std::string_view text, unsigned& out);
 // The id (third field) of the entry called `name` in <root>/etc/<file>.
 Result<unsigned> LookupInFile(const std::string& root, const char* file, const std::string& name) {
   std::ifstream in(std::filesystem::path(root) / "etc" / file, std::ios::binary);
-  if (!in) return Errno(errno != 0 ? errno : ENOENT);
+  if (!in) return SystemError(errno != 0 ? errno : ENOENT);
   std::string text{std::istreambuf_iterator<char>(in), {}};
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -76,7 +74,7 @@ Result<uid_t> LookupUser(const std::string& name) {
   passwd pw{};
   passwd* found = nullptr;
   int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0) return Errno(rc);
+  if (rc != 0) return SystemError(rc);
   if (found == nullptr) return Error(ErrNoneMapped);
   return found->pw_uid;
 }
@@ -91,7 +89,7 @@ Result<gid_t> LookupGroup(const std::string& name) {
   group gr{};
   group* found = nullptr;
   int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
-  if (rc != 0) return Errno(rc);
+  if (rc != 0) return SystemError(rc);
   if (found == nullptr) return Error(ErrNoneMapped);
   return found->gr_gid;
 }
@@ -108,7 +106,7 @@ struct Principal {
 };
 
 Result<Principal> ResolveTrustee(const AccessTrustee& t) {
-  if (t.MultipleTrusteeOperation != kNoMultipleTrustee) return Errno(EINVAL);
+  if (t.MultipleTrusteeOperation != kNoMultipleTrustee) return SystemError(EINVAL);
   if (t.TrusteeForm == kTrusteeIsSid) {
     std::string_view sid = t.Name;
     unsigned id = 0;
@@ -119,7 +117,7 @@ Result<Principal> ResolveTrustee(const AccessTrustee& t) {
     }
     return Error(ErrNoneMapped);
   }
-  if (t.TrusteeForm != kTrusteeIsName) return Errno(EINVAL);
+  if (t.TrusteeForm != kTrusteeIsName) return SystemError(EINVAL);
   if (t.TrusteeType != kTrusteeIsGroup) {
     Result<uid_t> uid = LookupUser(t.Name);
     if (uid.ok()) return Principal{ACL_USER, *uid};
@@ -156,34 +154,34 @@ acl_entry_t FindEntry(acl_t acl, const Principal& who) {
 
 Error SetPerms(acl_entry_t entry, acl_perm_t perms, bool add) {
   acl_permset_t set;
-  if (acl_get_permset(entry, &set) != 0) return Errno(errno);
+  if (acl_get_permset(entry, &set) != 0) return SystemError(errno);
   if (!add) acl_clear_perms(set);
   for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
-    if ((perms & p) && acl_add_perm(set, p) != 0) return Errno(errno);
+    if ((perms & p) && acl_add_perm(set, p) != 0) return SystemError(errno);
   }
-  if (acl_set_permset(entry, set) != 0) return Errno(errno);
+  if (acl_set_permset(entry, set) != 0) return SystemError(errno);
   return {};
 }
 
 Error MergeEntry(acl_t* acl, const ExplicitAccess& access) {
   // POSIX ACLs have no deny entries, and a file has nothing to pass inheritance on to.
   if (access.AccessMode != kGrantAccess && access.AccessMode != kSetAccess && access.AccessMode != kRevokeAccess) {
-    return Errno(ENOTSUP);
+    return SystemError(ENOTSUP);
   }
   Result<Principal> who = ResolveTrustee(access.Trustee);
   if (!who.ok()) return who.error();
   acl_entry_t entry = FindEntry(*acl, *who);
   if (access.AccessMode == kRevokeAccess) {
-    if (entry != nullptr && acl_delete_entry(*acl, entry) != 0) return Errno(errno);
+    if (entry != nullptr && acl_delete_entry(*acl, entry) != 0) return SystemError(errno);
     return {};
   }
   if (entry == nullptr) {
-    if (acl_create_entry(acl, &entry) != 0) return Errno(errno);
-    if (acl_set_tag_type(entry, who->tag) != 0) return Errno(errno);
+    if (acl_create_entry(acl, &entry) != 0) return SystemError(errno);
+    if (acl_set_tag_type(entry, who->tag) != 0) return SystemError(errno);
     uid_t uid = who->id;
     gid_t gid = who->id;
     void* qualifier = who->tag == ACL_USER ? static_cast<void*>(&uid) : static_cast<void*>(&gid);
-    if (acl_set_qualifier(entry, qualifier) != 0) return Errno(errno);
+    if (acl_set_qualifier(entry, qualifier) != 0) return SystemError(errno);
     if (Error err = SetPerms(entry, 0, false)) return err;
   }
   return SetPerms(entry, PermissionsOf(access.AccessPermissions), access.AccessMode == kGrantAccess);
@@ -193,7 +191,7 @@ Error MergeEntry(acl_t* acl, const ExplicitAccess& access) {
 // file's list when it is replaced by the given entries alone.
 Result<AclPtr> EmptyList() {
   AclPtr acl(acl_from_text("u::---,g::---,o::---"));
-  if (!acl) return Errno(errno);
+  if (!acl) return SystemError(errno);
   return acl;
 }
 
@@ -201,9 +199,9 @@ Result<AclPtr> EmptyList() {
 
 Result<std::optional<AccessList>> GetFileDacl(const std::string& path) {
   AclPtr acl(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
-  if (!acl) return Errno(errno);
+  if (!acl) return SystemError(errno);
   TextPtr text(acl_to_any_text(acl.get(), nullptr, ',', TEXT_NUMERIC_IDS));
-  if (!text) return Errno(errno);
+  if (!text) return SystemError(errno);
   return std::optional<AccessList>(AccessList{text.get()});
 }
 
@@ -211,7 +209,7 @@ Result<AccessList> SetEntriesInAcl(const std::vector<ExplicitAccess>& entries, c
   AclPtr acl;
   if (old) {
     acl.reset(acl_from_text(old->text.c_str()));
-    if (!acl) return Errno(errno);
+    if (!acl) return SystemError(errno);
   } else {
     Result<AclPtr> empty = EmptyList();
     if (!empty.ok()) return empty.error();
@@ -226,10 +224,10 @@ Result<AccessList> SetEntriesInAcl(const std::vector<ExplicitAccess>& entries, c
   acl_t raw = acl.release();
   int rc = acl_calc_mask(&raw);
   acl.reset(raw);
-  if (rc != 0) return Errno(errno);
-  if (acl_valid(acl.get()) != 0) return Errno(EINVAL);
+  if (rc != 0) return SystemError(errno);
+  if (acl_valid(acl.get()) != 0) return SystemError(EINVAL);
   TextPtr text(acl_to_any_text(acl.get(), nullptr, ',', TEXT_NUMERIC_IDS));
-  if (!text) return Errno(errno);
+  if (!text) return SystemError(errno);
   return AccessList{text.get()};
 }
 
@@ -238,8 +236,8 @@ Error SetFileDacl(const std::string& path, uint32_t security_information, const 
   // list itself is written.
   if ((security_information & kDaclSecurityInformation) == 0) return {};
   AclPtr acl(acl_from_text(list.text.c_str()));
-  if (!acl) return Errno(errno);
-  if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) return Errno(errno);
+  if (!acl) return SystemError(errno);
+  if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) return SystemError(errno);
   return {};
 }
 

@@ -12,8 +12,6 @@ namespace q9::platform {
 
 namespace {
 
-Error Errno(int code) { return Error::New(SystemErrorText(code)); }
-
 // One attempt at the open-file-description lock of byte 0; EAGAIN/EACCES when held elsewhere.
 int TryOfdLock(int fd) {
   struct flock fl {};
@@ -52,7 +50,7 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
 Error LockedFile::RemovePath() {
   if (handle_ < 0) return {};
   if (!SameFile(static_cast<int>(handle_), path_)) return {};
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return Errno(errno);
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return SystemError(errno);
   return {};
 }
 
@@ -60,7 +58,7 @@ Error LockedFile::Close() {
   if (handle_ < 0) return {};
   int fd = static_cast<int>(handle_);
   handle_ = -1;
-  if (::close(fd) != 0) return Errno(errno);
+  if (::close(fd) != 0) return SystemError(errno);
   return {};
 }
 
@@ -73,11 +71,11 @@ Result<LockedFile> LockFileExclusive(const std::string& path, std::chrono::nanos
   for (;;) {
     // A write lock needs a file open for writing.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Errno(errno);
+    if (fd < 0) return SystemError(errno);
     LockedFile file(fd, path);
     for (;;) {
       if (TryOfdLock(fd) == 0) break;
-      if (errno != EAGAIN && errno != EACCES && errno != EINTR) return Errno(errno);
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR) return SystemError(errno);
       if (!unlimited && Clock::now() >= deadline) return ErrLockWaitTimedOut;
       std::this_thread::sleep_for(kPoll);
     }

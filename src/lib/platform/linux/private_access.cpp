@@ -23,8 +23,6 @@ namespace q9::platform {
 
 namespace {
 
-Error Errno(int code) { return Error::New(SystemErrorText(code)); }
-
 using linux_acl::AclPtr;
 using linux_acl::TextPtr;
 
@@ -49,14 +47,14 @@ std::optional<uid_t> PassThroughUid(const std::string& account) {
 
 Result<std::string> AclText(acl_t acl) {
   TextPtr text(acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS));
-  if (!text) return Errno(errno);
+  if (!text) return SystemError(errno);
   return std::string(text.get());
 }
 
 Error ClearPerms(acl_entry_t entry) {
   acl_permset_t set;
   if (acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0 || acl_set_permset(entry, set) != 0) {
-    return Errno(errno);
+    return SystemError(errno);
   }
   return {};
 }
@@ -64,7 +62,7 @@ Error ClearPerms(acl_entry_t entry) {
 Error AddExecute(acl_entry_t entry) {
   acl_permset_t set;
   if (acl_get_permset(entry, &set) != 0 || acl_add_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(entry, set) != 0) {
-    return Errno(errno);
+    return SystemError(errno);
   }
   return {};
 }
@@ -83,7 +81,7 @@ Result<acl_entry_t> NamedUserEntry(acl_t* acl, uid_t uid) {
   }
   if (acl_create_entry(acl, &entry) != 0 || acl_set_tag_type(entry, ACL_USER) != 0 ||
       acl_set_qualifier(entry, &uid) != 0) {
-    return Errno(errno);
+    return SystemError(errno);
   }
   TRY(ClearPerms(entry));
   return entry;
@@ -92,12 +90,12 @@ Result<acl_entry_t> NamedUserEntry(acl_t* acl, uid_t uid) {
 // The owning group and "other" lose every right; named entries stay; the mask is recomputed.
 Result<AclPtr> PrivateList(acl_t current, bool is_folder, const std::vector<std::string>& pass_through) {
   AclPtr acl(acl_dup(current));
-  if (!acl) return Errno(errno);
+  if (!acl) return SystemError(errno);
   bool named = false;
   acl_entry_t entry = nullptr;
   for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
-    if (acl_get_tag_type(entry, &tag) != 0) return Errno(errno);
+    if (acl_get_tag_type(entry, &tag) != 0) return SystemError(errno);
     if (tag == ACL_GROUP_OBJ || tag == ACL_OTHER) TRY(ClearPerms(entry));
     if (tag == ACL_USER || tag == ACL_GROUP) named = true;
   }
@@ -117,9 +115,9 @@ Result<AclPtr> PrivateList(acl_t current, bool is_folder, const std::vector<std:
     acl_t raw = acl.release();
     int rc = acl_calc_mask(&raw);
     acl.reset(raw);
-    if (rc != 0) return Errno(errno);
+    if (rc != 0) return SystemError(errno);
   }
-  if (acl_valid(acl.get()) != 0) return Errno(EINVAL);
+  if (acl_valid(acl.get()) != 0) return SystemError(EINVAL);
   return acl;
 }
 
@@ -131,23 +129,23 @@ Result<bool> MakePrivate(const std::string& path, const std::vector<std::string>
   Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) {
     if (errno == ENOENT || errno == ELOOP) return false;
-    return Errno(errno);
+    return SystemError(errno);
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Errno(errno);
+  if (::fstat(file.fd, &st) != 0) return SystemError(errno);
   const bool is_folder = S_ISDIR(st.st_mode);
   if (!is_folder && !S_ISREG(st.st_mode)) return false;
 
   AclPtr current(acl_get_fd(file.fd));
-  if (!current) return Errno(errno);
+  if (!current) return SystemError(errno);
   std::string before = TRY(AclText(current.get()));
   AclPtr wanted = TRY(PrivateList(current.get(), is_folder, pass_through));
   std::string after = TRY(AclText(wanted.get()));
   // Set-id and sticky bits have no place on the agent's files.
   const bool special_bits = (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0;
   if (before == after && !special_bits) return false;
-  if (special_bits && ::fchmod(file.fd, st.st_mode & 0777) != 0) return Errno(errno);
-  if (acl_set_fd(file.fd, wanted.get()) != 0) return Errno(errno);
+  if (special_bits && ::fchmod(file.fd, st.st_mode & 0777) != 0) return SystemError(errno);
+  if (acl_set_fd(file.fd, wanted.get()) != 0) return SystemError(errno);
   return true;
 }
 

@@ -11,8 +11,6 @@ namespace q9::platform {
 
 namespace {
 
-Error Errno(int code) { return Error::New(SystemErrorText(code)); }
-
 size_t PageSize() {
   static const size_t page = [] {
     long size = ::sysconf(_SC_PAGESIZE);
@@ -47,17 +45,17 @@ int FreePages(void* start, size_t size) {
 
 Error ProtectPages(void* start, size_t size, PageAccess access) {
   int prot = access == PageAccess::kReadWrite ? (PROT_READ | PROT_WRITE) : PROT_NONE;
-  if (::mprotect(start, PageSpan(size), prot) != 0) return Errno(errno);
+  if (::mprotect(start, PageSpan(size), prot) != 0) return SystemError(errno);
   return {};
 }
 
 Error LockPages(const void* start, size_t size) {
-  if (::mlock(start, size) != 0) return Errno(errno);
+  if (::mlock(start, size) != 0) return SystemError(errno);
   return {};
 }
 
 Error UnlockPages(const void* start, size_t size) {
-  if (::munlock(start, size) != 0) return Errno(errno);
+  if (::munlock(start, size) != 0) return SystemError(errno);
   return {};
 }
 
