@@ -74,7 +74,7 @@ TEST_F(DebUpgradeTest, TheOfferedPackageIsDownloadedCheckedAndInstalledByDpkg) {
   // The same program packaged as the next build, so that the agent takes it for an upgrade.
   const std::string out = root_ + "/packages";
   pid_t packaging = Spawn({"bash", std::string(Q9_SOURCE_DIR) + "/scripts/package", "--build", Q9_BUILD_DIR,
-                           "--version", "1.0.0-00184", "--out", out, "--sign-key", publisher_private},
+                           "--version", "1.0.0-00184", "--out", out, "--sign-key", publisher_private, "--quick"},
                           {}, root_ + "/package.log");
   ASSERT_GT(packaging, 0);
   ASSERT_EQ(WaitChild(packaging, 300s), 0) << ReadText(root_ + "/package.log");

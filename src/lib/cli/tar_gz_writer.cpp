@@ -113,7 +113,7 @@ Error TarGzWriter::AddEntry(std::string_view name, char type, std::string_view b
   header[156] = type;
   std::memcpy(&header[257], "ustar", 6);
   std::memcpy(&header[263], "00", 2);
-  std::memcpy(&header[345], prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(&header[345], prefix.data(), prefix.size());
   // The checksum counts its own field as eight blanks.
   std::memset(&header[148], ' ', 8);
   unsigned sum = 0;

@@ -10,13 +10,9 @@ namespace q9::platform {
 
 namespace {
 
+using win32::AsHandle;
+using win32::kShareAll;
 using win32::WinError;
-
-// The seam keeps a handle as an integer.
-HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT(performance-no-int-to-ptr)
-
-// Other openers may read, write and delete (rename) the file while it is open, as on Linux.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 DWORD Disposition(unsigned flags) {
   const bool create = (flags & kCreate) != 0;

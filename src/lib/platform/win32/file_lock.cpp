@@ -9,13 +9,10 @@ namespace q9::platform {
 
 namespace {
 
+using win32::AsHandle;
+using win32::kShareAll;
 using win32::WinError;
 
-// The seam keeps a handle as an integer.
-HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT(performance-no-int-to-ptr)
-
-// Waiters and the holder keep the file open together; the holder may delete it while holding.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr auto kPoll = std::chrono::milliseconds(5);
 // A file whose holder deleted it but has not closed it yet cannot be opened (access denied) until
 // the holder closes it; a denial that lasts longer than this is real.

@@ -55,4 +55,10 @@ class Handle {
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
+// The seam keeps a handle as an integer.
+inline HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT(performance-no-int-to-ptr)
+
+// Other openers may read, write and delete (rename) a file while it is open, as on Linux.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 }  // namespace q9::platform::win32
