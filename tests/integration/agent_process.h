@@ -60,12 +60,14 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::str
   return rc == 0 ? pid : -1;
 }
 
-// Waits for the child; its exit status, or -1 when it did not end in time.
-inline int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
+// Waits for the child; its exit status (128 + the signal that ended it), or -1 when it did not end
+// in time. `signal` (when given) is the signal that ended it, 0 when it exited.
+inline int WaitChild(pid_t pid, std::chrono::milliseconds timeout, int* signal = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid && signal != nullptr) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
