@@ -10,6 +10,7 @@
 // after windows.h, which it needs
 #include <sddl.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/registry.h"
@@ -91,8 +92,7 @@ class NamedPipeConnection final : public PipeConnection {
     if (!pipe_.valid()) return Error::New("use of closed pipe connection");
     if (Interrupted()) return size_t{0};
     OVERLAPPED ov{};
-    ov.hEvent = io_event_.get();
-    ::ResetEvent(ov.hEvent);
+    ov.hEvent = io_event_.get();  // reset by ReadFile as the transfer begins
     DWORD want = size > kPipeBufferSize ? kPipeBufferSize : static_cast<DWORD>(size);
     DWORD got = 0;
     if (::ReadFile(pipe_.get(), buffer, want, &got, &ov)) return static_cast<size_t>(got);
@@ -122,8 +122,7 @@ class NamedPipeConnection final : public PipeConnection {
     while (!bytes.empty()) {
       if (Interrupted()) return Error::New("pipe connection interrupted");
       OVERLAPPED ov{};
-      ov.hEvent = io_event_.get();
-      ::ResetEvent(ov.hEvent);
+      ov.hEvent = io_event_.get();  // reset by WriteFile as the transfer begins
       DWORD chunk = bytes.size() > kPipeBufferSize ? kPipeBufferSize : static_cast<DWORD>(bytes.size());
       DWORD written = 0;
       if (!::WriteFile(pipe_.get(), bytes.data(), chunk, &written, &ov)) {
@@ -142,6 +141,7 @@ class NamedPipeConnection final : public PipeConnection {
 
   void Interrupt() override {
     std::lock_guard lock(mutex_);
+    interrupted_.store(true, std::memory_order_release);
     if (interrupt_.valid()) ::SetEvent(interrupt_.get());
   }
 
@@ -156,11 +156,13 @@ class NamedPipeConnection final : public PipeConnection {
   [[nodiscard]] const PipePeer& Peer() const override { return peer_; }
 
  private:
-  bool Interrupted() const { return ::WaitForSingleObject(interrupt_.get(), 0) == WAIT_OBJECT_0; }
+  // Read before every transfer: a flag, not the event, so that no system call is spent on it.
+  bool Interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
   std::mutex mutex_;  // orders Interrupt against Close
   Handle pipe_;
-  const Handle interrupt_;  // manual reset; set by Interrupt, never reset
+  std::atomic<bool> interrupted_{false};  // set by Interrupt just before interrupt_
+  const Handle interrupt_;                // manual reset; set by Interrupt, never reset
   const Handle io_event_;
   const PipePeer peer_;
 };
