@@ -122,17 +122,23 @@ class WineAgentTest : public ::testing::Test {
     RunWine({"reg", "delete", R"(HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug)", "/v", "Debugger", "/f"},
             &out);
   }
-  // `wine <args>` to its end; its exit status, its output in `*output`.
+  // `wine <args>` to its end; its exit status, its output in `*output`. A run that failed without
+  // a byte of output is started once more: now and then Wine ends at once before the program ran
+  // (as cmake/wine-run knows; a `reg query` answered nothing this way once).
   int RunWine(const std::vector<std::string>& args, std::string* output, std::chrono::milliseconds timeout = 120s) {
     std::string file = root_ + "/wine-run.txt";
-    pid_t pid = SpawnWine(args.front(), {args.begin() + 1, args.end()}, Env(), file);
-    if (pid <= 0) return -1;
-    int status = WaitChild(pid, timeout);
-    if (status < 0) {
-      ::kill(pid, SIGKILL);
-      WaitChild(pid, 10s);
+    int status = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      pid_t pid = SpawnWine(args.front(), {args.begin() + 1, args.end()}, Env(), file);
+      if (pid <= 0) return -1;
+      status = WaitChild(pid, timeout);
+      if (status < 0) {
+        ::kill(pid, SIGKILL);
+        WaitChild(pid, 10s);
+      }
+      *output = ReadText(file);
+      if (status == 0 || !output->empty()) break;
     }
-    *output = ReadText(file);
     return status;
   }
   // The versions of the agent's package that Windows Installer lists as installed.
@@ -451,9 +457,9 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   EXPECT_TRUE(fs::is_directory(fs::path(own_prefix_) / "drive_c/ProgramData/Velistra"));
   EXPECT_EQ(InstalledAgentVersions(), std::vector<std::string>{older.product});
   const std::string service_key = R"(HKLM\System\CurrentControlSet\Services\velsq9ia-service)";
-  RunWine({"reg", "query", service_key, "/v", "ImagePath"}, &out);
+  int queried = RunWine({"reg", "query", service_key, "/v", "ImagePath"}, &out);
   EXPECT_NE(out.find(R"("C:\Program Files\Velistra\Q9IdentityAgent\velsq9ia-service.exe")"), std::string::npos)
-      << "the service's program path is quoted:\n" << out;
+      << "the service's program path is quoted (reg's status " << queried << "):\n" << out;
   RunWine({"reg", "query", service_key, "/v", "ObjectName"}, &out);
   EXPECT_NE(out.find("LocalSystem"), std::string::npos) << out;
   RunWine({"sc", "query", "velsq9ia-service"}, &out);
