@@ -188,8 +188,7 @@ class WineAgentTest : public ::testing::Test {
 
   void StartAgent() {
     agent_started_ = Clock::now();
-    agent_ = SpawnWine(Program("tests/wine_agent/velsq9ia-service-wine.exe"), {"--console"}, Env(),
-                       root_ + "/agent-console.txt");
+    agent_ = SpawnWine(Program("tests/wine_agent/velsq9ia-service-wine.exe"), {"--console"}, Env(), ConsolePath());
     ASSERT_GT(agent_, 0);
   }
   // Ctrl-C, as a person stops the agent in its console: Wine turns SIGINT into the console's
@@ -217,15 +216,17 @@ class WineAgentTest : public ::testing::Test {
     if (signal == SIGSEGV && log.find("====== Stop service") != std::string::npos &&
         log.find("stopping service timeout") == std::string::npos) {
       std::cout << "Wine's process died of SIGSEGV after the agent's complete stop; its console:\n"
-                << ReadText(root_ + "/agent-console.txt") << "\n";
+                << ReadText(ConsolePath()) << "\n";
       return 0;
     }
     return status;
   }
 
   std::string Log() const { return ReadText(data_ / "log" / "service.log"); }
-  // What the agent's process and Wine printed on the console (Wine's own report of a crash).
-  std::string Console() const { return "console:\n" + ReadText(root_ + "/agent-console.txt") + "\nservice.log:\n"; }
+  // Where the agent's process and Wine print on the console (Wine's own report of a crash).
+  std::string ConsolePath() const { return root_ + "/agent-console.txt"; }
+  // What a failed stop shows: the console, then the agent's log.
+  std::string StopReport() const { return "console:\n" + ReadText(ConsolePath()) + "\nservice.log:\n" + Log(); }
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 90s) const {
     auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
@@ -320,7 +321,7 @@ TEST_F(WineAgentTest, ReportsTheFactsOfWmiThenEnrolsAndStopsCleanly) {
   std::cout << "systemInfo under Wine: " << dump << "\nsystemStatus under Wine: " << status.dump() << "\n";
 
   std::chrono::milliseconds took{};
-  EXPECT_EQ(StopAgent(&took), 0) << "the agent did not stop in time\n" << Console() << Log();
+  EXPECT_EQ(StopAgent(&took), 0) << "the agent did not stop in time\n" << StopReport();
   EXPECT_LT(took, 8s) << "the stop is bounded by 5 s (and Wine's exit)";
   EXPECT_NE(Log().find("====== Stop service: "), std::string::npos) << Log();
   EXPECT_EQ(Status(), "init") << "the stop turns reboot_needed into init";
@@ -330,7 +331,7 @@ TEST_F(WineAgentTest, ReportsTheFactsOfWmiThenEnrolsAndStopsCleanly) {
   EXPECT_GE(CountReceived("deviceMetaKey"), 1) << "the master key is asked for while none is held";
   EXPECT_TRUE(WaitForStatus("staged", 90s)) << Status() << "\n" << Log();
   EXPECT_EQ(CountReceived("user"), 0) << "a staged device asks for no users";
-  EXPECT_EQ(StopAgent(), 0) << Console() << Log();
+  EXPECT_EQ(StopAgent(), 0) << StopReport();
 }
 
 TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
@@ -377,7 +378,7 @@ TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
   EXPECT_EQ(status["link"]["up"], true) << status_text;
   EXPECT_EQ(status["stored_users"], 1) << status_text;
   EXPECT_EQ(status["pipe"], pipe_) << status_text;
-  EXPECT_EQ(StopAgent(), 0) << Console() << Log();
+  EXPECT_EQ(StopAgent(), 0) << StopReport();
   EXPECT_EQ(RunWine({Program("tests/wine_agent/velsq9ia-service-wine.exe"), "status"}, &status_text), 3)
       << "a stopped agent is not running:\n" << status_text;
 
@@ -428,7 +429,7 @@ TEST_F(WineAgentTest, ADroppedLinkComesBackRefusalsBackOffAndRemovalEndsIt) {
   EXPECT_TRUE(WaitForStatus("removed")) << Status();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(server_->Accepted(), accepted) << "a removed device does not connect again";
-  EXPECT_EQ(StopAgent(), 0) << Console() << Log();
+  EXPECT_EQ(StopAgent(), 0) << StopReport();
 }
 
 // The Windows Installer package: installed by msiexec it registers the service with a quoted
@@ -454,7 +455,8 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   EXPECT_EQ(ReadText(program.parent_path() / "publisher.pem"), ReadText(publisher_key_));
   // The folder above the data folder is the package's (its access list is for a real Windows:
   // Wine keeps none).
-  EXPECT_TRUE(fs::is_directory(fs::path(own_prefix_) / "drive_c/ProgramData/Velistra"));
+  const fs::path program_data = fs::path(own_prefix_) / "drive_c/ProgramData/Velistra";
+  EXPECT_TRUE(fs::is_directory(program_data));
   EXPECT_EQ(InstalledAgentVersions(), std::vector<std::string>{older.product});
   const std::string service_key = R"(HKLM\System\CurrentControlSet\Services\velsq9ia-service)";
   int queried = RunWine({"reg", "query", service_key, "/v", "ImagePath"}, &out);
@@ -501,10 +503,10 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   EXPECT_TRUE(fs::exists(installer_log) && fs::file_size(installer_log) > 0)
       << "the installer's verbose log lies beside the agent's";
   EXPECT_TRUE(fs::exists(program));
-  EXPECT_TRUE(fs::is_directory(fs::path(own_prefix_) / "drive_c/ProgramData/Velistra"));
+  EXPECT_TRUE(fs::is_directory(program_data));
   RunWine({"reg", "query", service_key, "/v", "ImagePath"}, &out);
   EXPECT_NE(out.find(R"("C:\Program Files\Velistra\Q9IdentityAgent\velsq9ia-service.exe")"), std::string::npos) << out;
-  EXPECT_EQ(StopAgent(), 0) << Console() << Log();
+  EXPECT_EQ(StopAgent(), 0) << StopReport();
 
   // For the record: the package's size and what the agent logged of the two offers.
   std::cout << "package " << fs::path(to).filename().string() << ": " << fs::file_size(to) << " bytes\n";
