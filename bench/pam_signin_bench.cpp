@@ -102,7 +102,8 @@ void HandshakeOnOpenConnection(benchmark::State& state) {
   Agent& agent = TheAgent();
   for (auto _ : state) {
     state.PauseTiming();
-    auto client = q9::signin::Client::Dial(agent.path);
+    auto client = q9::signin::Client::Dial(agent.path, q9::signin::Client::kDefaultTimeout,
+                                           q9::signin::TrustedServer::kSystemOrSelf);
     state.ResumeTiming();
     if (!client.ok() || !(*client)->Auth("bench", kPassword).ok()) {
       state.SkipWithError("handshake failed");

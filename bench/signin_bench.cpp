@@ -18,7 +18,8 @@ using namespace q9::bench;  // NOLINT(google-build-using-namespace)
 
 // One sign-in and one get_random_key through the socket; false when a step fails.
 bool SignInOnceThroughSocket(const Agent& agent) {
-  auto client = q9::signin::Client::Dial(agent.path);
+  auto client = q9::signin::Client::Dial(agent.path, q9::signin::Client::kDefaultTimeout,
+                                         q9::signin::TrustedServer::kSystemOrSelf);
   if (!client.ok()) return false;
   auto outcome = (*client)->Auth("bench", kPassword);
   if (!outcome.ok() || !outcome->ok) return false;

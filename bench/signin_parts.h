@@ -121,7 +121,8 @@ inline Agent& TheAgent() {
 inline void ConnectAndCall(benchmark::State& state, std::string_view action, std::string_view data = {}) {
   Agent& agent = TheAgent();
   for (auto _ : state) {
-    auto client = q9::signin::Client::Dial(agent.path);
+    auto client = q9::signin::Client::Dial(agent.path, q9::signin::Client::kDefaultTimeout,
+                                           q9::signin::TrustedServer::kSystemOrSelf);
     if (!client.ok() || !(*client)->Call(action, data).ok()) {
       state.SkipWithError("call failed");
       return;
@@ -131,7 +132,8 @@ inline void ConnectAndCall(benchmark::State& state, std::string_view action, std
 
 // One call after another on one open connection.
 inline void CallsOnOpenConnection(benchmark::State& state, std::string_view action, std::string_view data = {}) {
-  auto client = q9::signin::Client::Dial(TheAgent().path);
+  auto client = q9::signin::Client::Dial(TheAgent().path, q9::signin::Client::kDefaultTimeout,
+                                         q9::signin::TrustedServer::kSystemOrSelf);
   if (!client.ok()) {
     state.SkipWithError("dial failed");
     return;

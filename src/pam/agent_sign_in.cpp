@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "base/json_codec.h"
@@ -72,16 +72,24 @@ AgentSignIn::~AgentSignIn() = default;
 
 void AgentSignIn::Restart() { deadline_ = signin::Clock::now() + options_.timeout; }
 
-Outcome AgentSignIn::Connect(std::string& detail) {
-  Restart();
+Error AgentSignIn::Dial() {
   std::string socket = options_.socket.empty() ? DefaultAgentSocket() : options_.socket;
   Result<std::unique_ptr<signin::AgentSocket>> dialled = signin::DialAgent(socket, options_.timeout);
   if (!dialled.ok()) {
-    detail = fmt::format("cannot reach the agent ({})", dialled.error());
-    return Outcome::kUnavailable;
+    untrusted_ = Is(dialled.error(), signin::ErrUntrustedAgent);
+    return dialled.error();
   }
   client_ = std::make_unique<signin::Client>(std::make_unique<BoundedSocket>(std::move(*dialled), deadline_),
                                              options_.timeout);
+  return {};
+}
+
+Outcome AgentSignIn::Connect(std::string& detail) {
+  Restart();
+  if (Error err = Dial()) {
+    detail = fmt::format("cannot reach the agent ({})", err);
+    return Outcome::kUnavailable;
+  }
   Result<json::Value> ready = Answer(client_->Call("check_master_key"));
   if (!ready.ok()) {
     detail = fmt::format("the agent does not answer ({})", ready.error());
@@ -101,6 +109,7 @@ Outcome AgentSignIn::Authenticate(std::string_view username, std::string_view pa
   if (!client_) return Outcome::kUnavailable;
   if (retry) Restart();
   Result<signin::AuthOutcome> auth = client_->Auth(username, password);
+  user_known_ = user_known_ || client_->user_known();
   if (!auth.ok()) {
     // The exchange broke off: no answer in time, a password method this side cannot use, or a
     // connection the agent closed. The connection is no longer in a known state.
@@ -149,8 +158,8 @@ Result<SecretString> AgentSignIn::TotpKey() {
 }
 
 Error AgentSignIn::Record(std::string_view username, bool succeeded) {
-  if (!client_) return Error::New("not connected");
   Restart();
+  if (!client_) TRY(Dial());
   const std::string user(username);
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   json::Value data = {{"level", succeeded ? kLevelInfo : kLevelWarning},

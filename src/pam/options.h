@@ -1,6 +1,8 @@
 // The module's arguments, as an administrator writes them in a PAM configuration line.
 //
-//   socket=PATH       the agent's socket (default: the agent's own pipe)
+//   socket=PATH       the agent's socket (default: the agent's own, /run/velsq9ia-service.sock); the
+//                     only way to move it, since login programs run the module with their caller's
+//                     environment. Whatever the path, it must be served by root
 //   timeout=SECONDS   how long one exchange with the agent may take (default 10, at most 120);
 //                     longer than the agent's own wait for the server, so that a silent server
 //                     still lets the agent answer from its local records
@@ -28,7 +30,7 @@ inline constexpr std::chrono::seconds kDefaultTimeout{10};
 inline constexpr std::chrono::seconds kMaxTimeout{120};
 
 struct Options {
-  std::string socket;  // empty: the agent's pipe
+  std::string socket;  // empty: the agent's own socket
   std::chrono::milliseconds timeout = kDefaultTimeout;
   OtpMode otp = OtpMode::kIfSet;
   std::string otp_state{kDefaultOtpState};

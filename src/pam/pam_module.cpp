@@ -5,15 +5,19 @@
 // The module keeps no state between calls and starts no threads; it installs no signal or exit
 // handlers, so it is safe in programs that fork. Nothing secret reaches the system log: each line
 // names the user and the outcome.
+#include <pwd.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "agent_sign_in.h"
 #include "base/secret.h"
@@ -43,6 +47,25 @@ class Reply {
  private:
   char* text_ = nullptr;
 };
+
+// Whether `name` is an account of this machine. The agent only ever manages existing accounts, so
+// no other name can sign in through it: such a name is never sent to the agent (and so never to
+// the server or into a log), since what a person types at the name prompt may be anything, a
+// password included.
+bool IsLocalAccount(const char* name) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1U << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return rc == 0 && found != nullptr;
+  }
+}
 
 void LogIgnored(pam_handle_t* pamh, const Options& options) {
   for (const std::string& arg : options.ignored) pam_syslog(pamh, LOG_WARNING, "ignoring argument: %s", arg.c_str());
@@ -80,8 +103,8 @@ Outcome CheckCode(pam_handle_t* pamh, const Options& options, const char* user, 
     detail = fmt::format("one-time-code record unusable ({})", guard.error());
     return Outcome::kUnavailable;
   }
-  Result<uint64_t> step = signin::CheckTotp(key.view(), code.get(), static_cast<int64_t>(std::time(nullptr)),
-                                            guard->LastUsed());
+  Result<uint64_t> step =
+      signin::CheckTotp(key.view(), code.get(), static_cast<int64_t>(std::time(nullptr)), guard->LastUsed());
   if (!step.ok()) {
     detail = step.error().message();
     return Outcome::kWrongCode;
@@ -120,6 +143,11 @@ int Authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   int rc = pam_get_user(pamh, &user, nullptr);
   if (rc != PAM_SUCCESS) return rc;
   if (user == nullptr || *user == '\0') return PAM_USER_UNKNOWN;
+  if (!IsLocalAccount(user)) {
+    // The name itself stays out of the log: it may be a password typed at the wrong prompt.
+    pam_syslog(pamh, LOG_NOTICE, "a name that is no account of this machine: not asked");
+    return PAM_USER_UNKNOWN;
+  }
 
   // The password: the one an earlier module read when asked to (or when one is cached), else asked.
   const void* cached = nullptr;
@@ -142,6 +170,7 @@ int Authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   std::string detail;
   AgentSignIn agent(options);
   Outcome outcome = agent.Connect(detail);
+  if (agent.served_by_untrusted()) pam_syslog(pamh, LOG_ERR, "refusing the agent's socket: %s", detail.c_str());
   if (outcome == Outcome::kSuccess) outcome = agent.Authenticate(user, password, detail);
   if (outcome == Outcome::kWrongPassword && may_ask_again) {
     // The earlier module's password was not this one: ask, and keep the answer for later modules.
@@ -154,7 +183,8 @@ int Authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   }
   if (outcome == Outcome::kSuccess) outcome = SecondFactor(pamh, options, agent, user, detail);
 
-  if (outcome == Outcome::kSuccess || IsRecordedFailure(outcome)) {
+  // A user the agent knows gets a record of every sign-in, whatever ended a failed one.
+  if (outcome == Outcome::kSuccess || IsRecordedFailure(outcome) || agent.user_known()) {
     if (Error err = agent.Record(user, outcome == Outcome::kSuccess); err && options.debug) {
       pam_syslog(pamh, LOG_WARNING, "user %s: sign-in not recorded (%s)", user, err.message().c_str());
     }
@@ -170,6 +200,7 @@ int ChangePassword(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   const Options options = ParseOptions(argc, argv);
   const char* user = nullptr;
   if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr || *user == '\0') return PAM_IGNORE;
+  if (!IsLocalAccount(user)) return PAM_IGNORE;
   std::string detail;
   AgentSignIn agent(options);
   if (agent.Connect(detail) != Outcome::kSuccess) return PAM_IGNORE;

@@ -118,7 +118,7 @@ TEST_F(InitializeVerifierDbTest, OpensTheStoreAndRecordsTheVersion) {
   ASSERT_FALSE(initializeVerifierDb(test_log));
   EXPECT_TRUE(GetVerifierDb().IsOpen());
   EXPECT_EQ(proxy_calls_, std::vector<std::string>{VerifierPath()});
-  EXPECT_EQ(folder_.Read("verifierdb_version"), "2");
+  EXPECT_EQ(folder_.Read("verifierdb_version"), "3");
   EXPECT_FALSE(Logged("initializeVerifierDb failed"));
 
   // A second start keeps the rows of the existing file.
@@ -146,7 +146,7 @@ TEST_F(InitializeVerifierDbTest, AFailedMigrationRebuildsAnEmptyStore) {
   EXPECT_TRUE(GetVerifierDb().IsOpen());
   EXPECT_TRUE(GetVerifierDb().ListUsers().first.empty());
   EXPECT_EQ(proxy_calls_, std::vector<std::string>{VerifierPath()});  // a new file again
-  EXPECT_EQ(folder_.Read("verifierdb_version"), "2");
+  EXPECT_EQ(folder_.Read("verifierdb_version"), "3");
 }
 
 TEST_F(InitializeVerifierDbTest, AStoreWithAForeignSchemaIsRebuiltEmpty) {
@@ -168,6 +168,37 @@ TEST_F(InitializeVerifierDbTest, AStoreWithAForeignSchemaIsRebuiltEmpty) {
   EXPECT_EQ(Probe(VerifierPath(), "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"),
             (std::vector<std::vector<std::string>>{{"0"}}));
   EXPECT_EQ(proxy_calls_, std::vector<std::string>{VerifierPath()});
+}
+
+// A store of an agent that kept no seals is taken over once, as its rows stand at the upgrade; a
+// store already at the current version whose rows carry no seal keeps them out.
+TEST_F(InitializeVerifierDbTest, RowsOfAnEarlierAgentAreTakenOverOnce) {
+  SetMasterKey();
+  StoreSealedRandomKey(kMasterKey);
+  auto earlier_agent_store = [&] {
+    GetVerifierDb().Close();
+    std::filesystem::remove(VerifierPath());
+    std::filesystem::remove(SealPathOf(VerifierPath()));
+    verifierDb old;
+    ASSERT_FALSE(old.Init());
+    ASSERT_FALSE(old.Insert({User("1"), User("2")}));
+    old.Close();
+    std::filesystem::remove(SealPathOf(VerifierPath()));  // an earlier agent kept none
+  };
+  earlier_agent_store();
+  folder_.Write("verifierdb_version", "2");
+  ASSERT_FALSE(initializeVerifierDb(test_log));
+  EXPECT_TRUE(Logged("Do Updater_2_3"));
+  EXPECT_EQ(folder_.Read("verifierdb_version"), "3");
+  EXPECT_EQ(GetVerifierDb().ListUsers().first.size(), 2U);
+  EXPECT_EQ(std::filesystem::status(SealPathOf(VerifierPath())).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  earlier_agent_store();
+  folder_.Write("verifierdb_version", "3");
+  ASSERT_FALSE(initializeVerifierDb(test_log));
+  EXPECT_TRUE(GetVerifierDb().ListUsers().first.empty());
+  EXPECT_TRUE(Logged("verifier db rows altered outside the agent, ignored:"));
 }
 
 TEST_F(InitializeVerifierDbTest, RecoveryGivesUpWithTheFirstError) {

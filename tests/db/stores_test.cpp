@@ -18,6 +18,7 @@ using q9::testing::Probe;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
 
 // ---- every store before Init ----------------------------------------------------------------
@@ -345,19 +346,73 @@ TEST_F(StoreTest, GetByUserIDNeedsExactlyOneRow) {
   EXPECT_EQ(db.GetByUserID("2")->Username, "bob");
 }
 
-TEST_F(StoreTest, UnreadableRowEndsTheReadWithTheRowsSoFar) {
+// The store is shared with another account, which may write it: a row it planted or changed, or
+// one the agent cannot read, is not the agent's and counts as absent; the others read as written.
+TEST_F(StoreTest, RowsNotWrittenByTheAgentCountAsAbsent) {
+  struct Case {
+    std::string name;
+    std::string sql;
+  } cases[] = {
+      {"one-time key blanked", "UPDATE user_table SET totp_key = '' WHERE userid = '2'"},
+      {"one-time key replaced", "UPDATE user_table SET totp_key = 'JBSWY3DPEHPK3PXP' WHERE userid = '2'"},
+      {"verifier replaced", "UPDATE user_table SET srp_verifier = 'abcdef' WHERE userid = '2'"},
+      {"salt replaced", "UPDATE user_table SET srp_salt = '00' WHERE userid = '2'"},
+      {"password method replaced", "UPDATE user_table SET hash_type = 'srp-sha256', hash_meta = '' WHERE userid = '2'"},
+      {"status changed", "UPDATE user_table SET user_status = 'Disabled' WHERE userid = '2'"},
+      {"privilege changed", "UPDATE user_table SET privilege = 'general' WHERE userid = '2'"},
+      {"renamed", "UPDATE user_table SET username = 'root' WHERE userid = '2'"},
+      {"version changed", "UPDATE user_table SET version = 99 WHERE userid = '2'"},
+      {"identifier moved", "UPDATE user_table SET userid = '9' WHERE userid = '2'"},
+      {"unreadable", "UPDATE user_table SET hash_type = NULL WHERE userid = '2'"},
+      {"planted",
+       "INSERT INTO user_table (userid, username, display_name, srp_verifier, srp_salt, user_status, "
+       "totp_key, privilege) VALUES ('2-evil', 'root', '', 'ab', 'cd', 'Disabled', '', 'general')"},
+  };
   verifierDb db;
   ASSERT_FALSE(db.Init());
-  ASSERT_FALSE(db.Insert({MakeUser("1", "alice"), MakeUser("2", "bob")}));
-  Probe(VerifierPath(), "UPDATE user_table SET hash_type = NULL WHERE userid = '2'");
-  auto [users, err] = db.Get("");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(),
-            "sql: Scan error on column index 3, name \"hash_type\": converting NULL to string is unsupported");
-  ASSERT_EQ(users.size(), 1U);
-  EXPECT_EQ(users[0].UserID, "1");
-  EXPECT_TRUE(db.GetByUserID("2").has_error());
-  EXPECT_FALSE(Is(db.GetByUserID("2").error(), ErrUserNotFound));
+  for (const Case& c : cases) {
+    ASSERT_FALSE(db.DeleteAll());
+    UserCtx bob = MakeUser("2", "bob");
+    bob.TOTPKey = "GEZDGNBVGY3TQOJQ";
+    bob.Privilege = "administrator";
+    ASSERT_FALSE(db.Insert({MakeUser("1", "alice"), bob, MakeUser("3", "carol")}));
+    if (c.name == "planted") {
+      ASSERT_FALSE(db.Delete({bob}));
+    }
+    ASSERT_TRUE(Probe(VerifierPath(), c.sql).empty()) << c.name;
+    auto [users, err] = db.ListUsers();
+    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    std::vector<std::string> ids;
+    for (const UserCtx& u : users) ids.push_back(u.UserID);
+    EXPECT_THAT(ids, ElementsAre("1", "3")) << c.name;
+    for (std::string id : {"2", "9", "2-evil"}) {
+      EXPECT_TRUE(Is(db.GetByUserID(id).error(), ErrUserNotFound)) << c.name;
+    }
+    EXPECT_EQ(db.GetByUserID("1")->Username, "alice") << c.name;
+  }
+  // The seals are the agent's alone.
+  EXPECT_EQ(fs::status(SealPathOf(VerifierPath())).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The agent's own writes keep their seals: a rewrite, a rename that takes another row's name and
+// a deletion leave nothing that a later planted copy of an old row could match.
+TEST_F(StoreTest, TheAgentsOwnWritesStaySealed) {
+  verifierDb db;
+  ASSERT_FALSE(db.Init());
+  UserCtx alice = MakeUser("1", "alice");
+  ASSERT_FALSE(db.Insert({alice, MakeUser("2", "bob")}));
+  alice.UserStatus = "Disabled";
+  ASSERT_FALSE(db.Insert({alice}));
+  EXPECT_EQ(db.GetByUserID("1")->UserStatus, "Disabled");
+  // A new row named like bob replaces bob's row, and bob's seal goes with it.
+  ASSERT_FALSE(db.Insert({MakeUser("3", "BOB")}));
+  EXPECT_EQ(Probe(SealPathOf(VerifierPath()), "SELECT userid FROM verifier_seal ORDER BY userid"),
+            (Rows{{"1"}, {"3"}}));
+  ASSERT_FALSE(db.Delete({alice}));
+  EXPECT_EQ(Probe(SealPathOf(VerifierPath()), "SELECT userid FROM verifier_seal"), (Rows{{"3"}}));
+  ASSERT_FALSE(db.DeleteAll());
+  EXPECT_TRUE(Probe(SealPathOf(VerifierPath()), "SELECT userid FROM verifier_seal").empty());
 }
 
 TEST_F(StoreTest, VerifierDeletes) {

@@ -99,12 +99,12 @@ class WineAgentTest : public ::testing::Test {
 
   std::map<std::string, std::string> Env() const {
     std::map<std::string, std::string> env = {{"Q9_PROGRAMDATA", WinPath(root_)},
-            {"SSL_CERT_FILE", WinPath(server_->ca_file())},
-            {"Q9_PIPE_PATH", pipe_},
-            {"https_proxy", ""},
-            {"HTTPS_PROXY", ""},
-            {"http_proxy", ""},
-            {"HTTP_PROXY", ""}};
+                                              {"SSL_CERT_FILE", WinPath(server_->ca_file())},
+                                              {"Q9_PIPE_PATH", pipe_},
+                                              {"https_proxy", ""},
+                                              {"HTTPS_PROXY", ""},
+                                              {"http_proxy", ""},
+                                              {"HTTP_PROXY", ""}};
     if (!own_prefix_.empty()) env["WINEPREFIX"] = own_prefix_;
     if (!publisher_key_.empty()) env["Q9_PUBLISHER_KEY"] = WinPath(publisher_key_);
     return env;
@@ -349,9 +349,10 @@ TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
   std::string out = root_ + "/signin.txt";
   auto env = Env();
   env["Q9_SIGNIN_PASSWORD"] = kPassword;
-  pid_t client = SpawnWine(
-      Program("tools/signin_client/signin_client.exe"),
-      {"--pipe", pipe_, "--timeout", "60", "login", "alice", "get_random_key", R"({"username":"alice"})"}, env, out);
+  pid_t client = SpawnWine(Program("tools/signin_client/signin_client.exe"),
+                           {"--pipe", pipe_, "--trust-own-user", "--timeout", "60", "login", "alice", "get_random_key",
+                            R"({"username":"alice"})"},
+                           env, out);
   ASSERT_GT(client, 0);
   EXPECT_EQ(WaitChild(client, 120s), 0) << ReadText(out) << "\n" << Log();
   std::string key;
@@ -380,7 +381,8 @@ TEST_F(WineAgentTest, TheWindowsSignInClientGetsTheRandomKeyOverTheNamedPipe) {
   EXPECT_EQ(status["pipe"], pipe_) << status_text;
   EXPECT_EQ(StopAgent(), 0) << StopReport();
   EXPECT_EQ(RunWine({Program("tests/wine_agent/velsq9ia-service-wine.exe"), "status"}, &status_text), 3)
-      << "a stopped agent is not running:\n" << status_text;
+      << "a stopped agent is not running:\n"
+      << status_text;
 
   // The diagnostics archive the Windows program writes is one the system's own tar reads.
   const std::string archive = root_ + "/diagnostics.tar.gz";
@@ -450,7 +452,8 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   UseOwnPrefix();
   std::string out;
   ASSERT_EQ(RunWine({"msiexec", "/i", WinPath(from), "/qn"}, &out), 0) << out;
-  const fs::path program = fs::path(own_prefix_) / "drive_c/Program Files/Velistra/Q9IdentityAgent/velsq9ia-service.exe";
+  const fs::path program =
+      fs::path(own_prefix_) / "drive_c/Program Files/Velistra/Q9IdentityAgent/velsq9ia-service.exe";
   EXPECT_TRUE(fs::exists(program));
   EXPECT_EQ(ReadText(program.parent_path() / "publisher.pem"), ReadText(publisher_key_));
   // The folder above the data folder is the package's (its access list is for a real Windows:
@@ -461,7 +464,8 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   const std::string service_key = R"(HKLM\System\CurrentControlSet\Services\velsq9ia-service)";
   int queried = RunWine({"reg", "query", service_key, "/v", "ImagePath"}, &out);
   EXPECT_NE(out.find(R"("C:\Program Files\Velistra\Q9IdentityAgent\velsq9ia-service.exe")"), std::string::npos)
-      << "the service's program path is quoted (reg's status " << queried << "):\n" << out;
+      << "the service's program path is quoted (reg's status " << queried << "):\n"
+      << out;
   RunWine({"reg", "query", service_key, "/v", "ObjectName"}, &out);
   EXPECT_NE(out.find("LocalSystem"), std::string::npos) << out;
   RunWine({"sc", "query", "velsq9ia-service"}, &out);

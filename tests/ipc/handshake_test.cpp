@@ -115,7 +115,7 @@ class HandshakeTest : public ::testing::Test {
   }
 
   std::unique_ptr<signin::Client> Connect() {
-    auto c = signin::Client::Dial(pipe_.path());
+    auto c = signin::Client::Dial(pipe_.path(), signin::Client::kDefaultTimeout, signin::TrustedServer::kSystemOrSelf);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(*c) : nullptr;
   }

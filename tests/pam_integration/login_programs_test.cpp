@@ -6,10 +6,9 @@
 // the agent refuses falls through to the local one; with the agent gone the local password still
 // works. Nothing of this machine's PAM configuration or accounts is changed.
 #include <crypt.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -33,7 +32,9 @@ class LoginProgramsTest : public PamAgentTest {
  protected:
   // The agent, and the system seen by the login programs: Debian's PAM files as the package's
   // profile leaves them, and the machine's accounts plus alice (with a local password) and sshd.
-  void StartSystem() {
+  // `module` replaces the profile's module and its arguments (default: pointed at the test's agent).
+  void StartSystem(std::string module = "") {
+    if (module.empty()) module = Module("");
     StartApproved();
     if (::testing::Test::HasFatalFailure()) return;
     sys_ = root_ + "/sys";
@@ -48,7 +49,7 @@ class LoginProgramsTest : public PamAgentTest {
     // The package's profile, its module the one just built and pointed at the test's agent.
     std::string profile = ReadText(fs::path(Q9_SOURCE_DIR) / "packaging/debian/pam-config");
     for (size_t at; (at = profile.find("\tpam_velsq9ia.so")) != std::string::npos;) {
-      profile.replace(at, 16, "\t" + Module(""));
+      profile.replace(at, 16, "\t" + module);
     }
     std::ofstream(sys_ + "/pam-configs/velsq9ia") << profile;
     mounts_.env = {{"DEBIAN_FRONTEND", "noninteractive"}};
@@ -71,14 +72,21 @@ class LoginProgramsTest : public PamAgentTest {
     AddAccountLine("gshadow", "alice:!::");
   }
 
-  // A copy of the machine's account file `name` with `line` added, seen as /etc/`name`.
+  // A copy of the machine's account file `name` with `line` added (in place of an entry of the
+  // same name), seen as /etc/`name`.
   void AddAccountLine(const std::string& name, const std::string& line) {
     const std::string copy = sys_ + "/" + name;
     if (!fs::exists(copy)) {
       fs::copy_file("/etc/" + name, copy);
       mounts_.binds.emplace_back(copy, "/etc/" + name);
     }
-    std::ofstream(copy, std::ios::app) << line << "\n";
+    const std::string key = line.substr(0, line.find(':') + 1);
+    std::istringstream old(ReadText(copy));
+    std::string kept;
+    for (std::string entry; std::getline(old, entry);) {
+      if (!entry.starts_with(key)) kept += entry + "\n";
+    }
+    std::ofstream(copy, std::ios::trunc) << kept << line << "\n";
   }
 
   // Runs `argv` in the system, as `uid`, with `typed` at its prompt.
@@ -104,9 +112,7 @@ TEST_F(LoginProgramsTest, TheIdentityPasswordSignsInAndARefusedOneFallsThroughTo
   auto pamtester = [&](const std::string& typed) {
     return Run({"pamtester", "login", "alice", "authenticate"}, typed).first;
   };
-  auto su = [&](const std::string& typed) {
-    return Run({"su", "alice", "-c", "id -un"}, typed, 65534);
-  };
+  auto su = [&](const std::string& typed) { return Run({"su", "alice", "-c", "id -un"}, typed, 65534); };
   struct Case {
     std::string name;
     std::string typed;
@@ -144,7 +150,8 @@ TEST_F(LoginProgramsTest, SshdSignsInWithTheIdentityPasswordOrTheLocalOne) {
   const std::string sshd = cache + "/x/usr/sbin/sshd";
   if (!fs::exists(sshd)) {
     fs::create_directories(cache);
-    const std::string fetch = "cd '" + cache + "' && apt-get download -q openssh-server >fetch.log 2>&1 && "
+    const std::string fetch = "cd '" + cache +
+                              "' && apt-get download -q openssh-server >fetch.log 2>&1 && "
                               "dpkg-deb -x openssh-server_*.deb x >>fetch.log 2>&1";
     if (std::system(fetch.c_str()) != 0 || !fs::exists(sshd)) {
       GTEST_SKIP() << "OpenSSH's server could not be fetched with apt-get download (offline?): "
@@ -185,12 +192,12 @@ TEST_F(LoginProgramsTest, SshdSignsInWithTheIdentityPasswordOrTheLocalOne) {
     std::ofstream(answer, std::ios::trunc) << typed << "\n";
     PrivateMounts client;
     client.env = {{"SSH_ASKPASS", ssh_dir + "/askpass"}, {"SSH_ASKPASS_REQUIRE", "force"}, {"DISPLAY", ":0"}};
-    return RunWithMounts(client,
-                         {"ssh", "-F", "/dev/null", "-p", std::to_string(port), "-o", "BatchMode=no", "-o",
-                          "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                          "PreferredAuthentications=keyboard-interactive", "-o", "NumberOfPasswordPrompts=1",
-                          "-o", "LogLevel=ERROR", "alice@127.0.0.1", "id -un"},
-                         "");
+    return RunWithMounts(
+        client,
+        {"ssh", "-F", "/dev/null", "-p", std::to_string(port), "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "PreferredAuthentications=keyboard-interactive", "-o",
+         "NumberOfPasswordPrompts=1", "-o", "LogLevel=ERROR", "alice@127.0.0.1", "id -un"},
+        "");
   };
   struct Case {
     std::string name;
@@ -206,6 +213,36 @@ TEST_F(LoginProgramsTest, SshdSignsInWithTheIdentityPasswordOrTheLocalOne) {
     EXPECT_EQ(status == 0, c.signs_in) << c.name << ": " << printed << ReadText(log);
     EXPECT_EQ(printed, c.signs_in ? "alice\n" : "") << c.name;
   }
+  StopAgent();
+}
+
+}  // namespace
+}  // namespace q9::testing
+
+namespace q9::testing {
+namespace {
+
+// An ordinary user points su, under the package's own profile line (no socket=), at an "agent" of
+// their own through the environment: a process that speaks the agent's protocol and knows a
+// verifier of their password. The module takes its endpoint only from its arguments and checks
+// that root serves it, so nobody becomes root that way.
+TEST_F(LoginProgramsTest, AnOrdinaryUsersAgentInTheEnvironmentSignsNoOneIn) {
+  Q9_SKIP_UNLESS_PROGRAMS_LOAD_THIS_MODULE();
+  StartSystem(std::string(Q9_PAM_MODULE) + " timeout=5");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string password = "the impostor's own password";
+  const std::string socket = StartImpostor(password);
+  ASSERT_FALSE(HasFailure());
+
+  PrivateMounts su_env = mounts_;
+  su_env.uid = kNobodyUid;
+  for (const char* name : {"Q9_PIPE_PATH", "Q9_SOCKET", "Q9_AGENT_SOCKET"}) su_env.env.emplace_back(name, socket);
+  auto [status, printed] = RunWithMounts(su_env, {"su", "root", "-c", "id -u"}, password);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(printed, "") << "an ordinary user's agent signed them in as root";
+  auto [alice_status, alice_printed] = RunWithMounts(su_env, {"su", "alice", "-c", "id -un"}, password);
+  EXPECT_NE(alice_status, 0);
+  EXPECT_EQ(alice_printed, "");
   StopAgent();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent_fixture.h"
+#include "private_mounts.h"
 #include "signin/password_method.h"
 #include "signin/totp.h"
 #include "user_record.h"
@@ -127,8 +128,36 @@ class PamAgentTest : public AgentTest {
     return server_->WaitUntil(arrived, 60s) || has();
   }
 
+  // What an ordinary user ("nobody") can run: a process speaking the agent's protocol on a socket
+  // of their own, in a folder of their own, taking `password` for any name. Its socket's path.
+  std::string StartImpostor(const std::string& password) {
+    std::string pattern = (fs::temp_directory_path() / "q9-impostor-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return "";
+    impostor_dir_ = pattern;
+    if (::chown(impostor_dir_.c_str(), kNobodyUid, kNobodyUid) != 0) return "";
+    const std::string socket = impostor_dir_ + "/agent.sock";
+    const std::string log = impostor_dir_ + "/log";
+    PrivateMounts as_nobody;
+    as_nobody.uid = kNobodyUid;
+    impostor_ = std::make_unique<ScopedChild>(StartWithMounts(as_nobody, {Q9_IMPOSTOR_AGENT, socket, password}, log));
+    for (int i = 0; i < 200 && ReadText(log).find("listening") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(ReadText(log).find("listening"), std::string::npos) << ReadText(log);
+    return socket;
+  }
+  void TearDown() override {
+    impostor_.reset();
+    if (!impostor_dir_.empty()) fs::remove_all(impostor_dir_);
+    AgentTest::TearDown();
+  }
+
+  // An ordinary user of every Debian machine.
+  static constexpr uid_t kNobodyUid = 65534;
   std::string totp_key_;
   int timeout_seconds_ = 10;
+  std::string impostor_dir_;
+  std::unique_ptr<ScopedChild> impostor_;
 };
 
 }  // namespace q9::testing

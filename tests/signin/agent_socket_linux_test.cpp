@@ -1,8 +1,10 @@
 // A sign-in never hangs: connecting, writing and reading each end by the deadline, against Unix
 // sockets that accept, read or answer nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "signin/client.h"
@@ -99,6 +102,72 @@ TEST(AgentSocket, AnAgentThatHungUpIsAnErrorNotASignal) {
   Error first = (*client)->SendRaw(std::string(1 << 16, 'x'));
   Error second = (*client)->SendRaw(std::string(1 << 16, 'x'));
   EXPECT_TRUE(first || second);
+}
+
+// An answer longer than any frame the agent writes ends the exchange at once instead of growing
+// the client's buffer until the deadline.
+TEST(AgentSocket, AnAnswerLongerThanAFrameIsRefused) {
+  SilentAgent agent(4);
+  auto client = Client::Dial(agent.path(), 10s);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  int served = agent.Accept();
+  std::thread flood([served] {
+    const std::string chunk(1 << 16, 'x');
+    for (int i = 0; i < 64; ++i) {
+      if (::send(served, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto answer = (*client)->Call("check_master_key");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().message().find("too long"), std::string::npos) << answer.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the client waited for the deadline";
+  ::shutdown(served, SHUT_RDWR);
+  flood.join();
+  ::close(served);
+}
+
+// A socket that an ordinary user's process listens on is not the agent's, whatever it would answer:
+// the client refuses it before sending a byte, also when it trusts its own account (root here).
+TEST(AgentSocket, ASocketServedByAnotherUserIsRefusedBeforeAnythingIsSent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  char tmpl[] = "/tmp/q9-signin-test-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/agent.sock";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child: an ordinary user's listener that counts what reaches it.
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
+    (void)!::write(ready[1], "r", 1);
+    int c = ::accept(fd, nullptr, nullptr);
+    char byte = 0;
+    // Exit status 0 only when the client sent nothing before it hung up.
+    ::_exit(::recv(c, &byte, 1, 0) == 0 ? 0 : 5);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  for (TrustedServer trust : {TrustedServer::kSystem, TrustedServer::kSystemOrSelf}) {
+    auto client = Client::Dial(path, 2s, trust);
+    ASSERT_FALSE(client.ok());
+    EXPECT_TRUE(Is(client.error(), ErrUntrustedAgent)) << client.error().message();
+    EXPECT_NE(client.error().message().find("served by uid 65534, not by root"), std::string::npos)
+        << client.error().message();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the listener received bytes: " << status;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

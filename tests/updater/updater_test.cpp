@@ -54,8 +54,8 @@ TEST(ShortestPath, FindsFewestArcsOrNothing) {
   std::vector<UpdaterEdge> edges{{1, 2}, {2, 3}, {3, 4}, {1, 3}, {4, 5}};
   EXPECT_EQ(ShortestPath(edges, 1, 4), (std::vector<int>{1, 3, 4}));
   EXPECT_EQ(ShortestPath(edges, 2, 5), (std::vector<int>{2, 3, 4, 5}));
-  EXPECT_TRUE(ShortestPath(edges, 5, 1).empty());   // no downward edges
-  EXPECT_TRUE(ShortestPath(edges, 9, 3).empty());   // unknown version
+  EXPECT_TRUE(ShortestPath(edges, 5, 1).empty());  // no downward edges
+  EXPECT_TRUE(ShortestPath(edges, 9, 3).empty());  // unknown version
   EXPECT_TRUE(ShortestPath(edges, 1, 9).empty());
 }
 
@@ -190,12 +190,29 @@ TEST_F(UpdaterTest, MissingStepFunctionFails) {
 }
 
 TEST_F(UpdaterTest, VerifierStoreWithoutVersionFileIsCurrent) {
-  VerifierdbUpdater updater;
+  int sealed = 0;
+  VerifierdbUpdater updater([&] {
+    ++sealed;
+    return Error();
+  });
   ASSERT_TRUE(Update(updater).ok());
   EXPECT_FALSE(std::filesystem::exists(folder_.path("verifierdb_version")));
+  EXPECT_EQ(sealed, 0);
+  // From version 1 both steps run; the second takes the store's rows over, once.
   folder_.Write("verifierdb_version", "1");
   ASSERT_TRUE(Update(updater).ok());
+  EXPECT_EQ(folder_.Read("verifierdb_version"), "3");
+  EXPECT_EQ(sealed, 1);
+  ASSERT_TRUE(Update(updater).ok());
+  EXPECT_EQ(sealed, 1);
+}
+
+TEST_F(UpdaterTest, AVerifierStoreWhoseRowsCannotBeTakenOverStaysAtItsVersion) {
+  VerifierdbUpdater updater([] { return Error::New("the store cannot be read"); });
+  folder_.Write("verifierdb_version", "2");
+  EXPECT_TRUE(Is(Update(updater), ErrUpdateEdgeFailed));
   EXPECT_EQ(folder_.Read("verifierdb_version"), "2");
+  EXPECT_TRUE(Logged("Updater_2_3 failed, the store cannot be read"));
 }
 
 }  // namespace

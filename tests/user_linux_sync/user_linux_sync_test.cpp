@@ -3,6 +3,7 @@
 // stand-in script; whether systemd-logind runs is told by a throw-away system root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -301,6 +302,41 @@ TEST_F(LinuxSyncTest, SystemAccountsAreNeverChanged) {
   EXPECT_EQ(Passwd("daemon"), "daemon:1:daemon");
   EXPECT_EQ(Passwd("alice"), "alice:1000:Alice Liddell,Room 1,,");
   EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-session")));
+}
+
+// The verifier store is shared with the service account, which may write it. A row it plants for a
+// local administrator the server has never heard of, disabling and demoting him, is not the
+// agent's: the pass that re-applies stored records leaves him as he is, and so does a row of a
+// managed user whose fields it changed.
+TEST_F(LinuxSyncTest, RowsPlantedInTheSharedStoreChangeNoAccount) {
+  WriteText(dir_ / "sessions", "  5 1002 carol seat0 tty1\n  4 1000 alice seat0 tty2\n");
+  syncUsers({}, {}, {}, {Info("alice", "Active", 1, "u-1", "administrator")}, "Username");
+  ASSERT_EQ(*user::UserInstance()->GetPrivilege("alice"), "administrator");
+  ASSERT_FALSE(SyncUser(true));  // the first pass asks the server; the next ones re-apply
+  const std::string before = EtcFiles();
+  fs::remove(dir_ / "loginctl.log");
+
+  // The other account's own connection to the shared store.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(std::string(db::kSharedMemoryDb).c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                            nullptr),
+            SQLITE_OK);
+  const char* planted =
+      "INSERT INTO user_table (userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, "
+      "user_status, uid, gid, totp_key, privilege, version) VALUES "
+      "('u-evil', 'carol', 'Carol', 'argon2id', '', 'ab01', 'cd02', 'Disabled', 0, 0, '', 'general', 9);"
+      "UPDATE user_table SET user_status = 'Disabled', privilege = 'general' WHERE userid = 'u-1';";
+  ASSERT_EQ(sqlite3_exec(other, planted, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  sqlite3_close(other);
+
+  ASSERT_FALSE(SyncUser(true));
+  EXPECT_EQ(EtcFiles(), before);
+  EXPECT_EQ(*user::UserInstance()->GetEnabled("carol"), true);
+  EXPECT_EQ(*user::UserInstance()->GetPrivilege("carol"), "administrator");
+  EXPECT_EQ(*user::UserInstance()->GetEnabled("alice"), true);
+  EXPECT_EQ(*user::UserInstance()->GetPrivilege("alice"), "administrator");
+  EXPECT_FALSE(fs::exists(dir_ / "loginctl.log")) << ReadText(dir_ / "loginctl.log");
+  EXPECT_TRUE(db::GetVerifierDb().ListUsers().first.empty()) << "an altered row counts as absent";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Permission bits of the configuration files, and writes refused by a read-only folder.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "utils/config.h"
@@ -27,16 +29,42 @@ TEST_F(ConfigTest, WrittenValuesAreReadableByTheOwnerOnly) {
   EXPECT_EQ(Mode(folder_.path("device_status")), 0600U);
 }
 
+// Root writes into a read-only folder because it may pass over file permissions: this thread gives
+// that right up (its effective capabilities only, so that it can take it back) for its lifetime.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH) | (1U << CAP_FOWNER));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (active_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+  [[nodiscard]] bool active() const { return active_ || ::geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
 TEST_F(ConfigTest, FailedWritesKeepOldValues) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   ASSERT_TRUE(SetDeviceStatus("approved").ok());
   ASSERT_TRUE(SetConfig("domain", "a.example").ok());
   chmod(folder_.path().c_str(), 0500);
-  Error err = SetDeviceStatus("removed");
-  EXPECT_NE(err.message().find("Failed to open file '"), std::string::npos) << err.message();
-  EXPECT_EQ(GetDeviceStatus(), "approved");
-  EXPECT_TRUE(SetConfig("domain", "b.example").has_error());
-  EXPECT_EQ(GetConfig("domain").value(), "a.example");
+  {
+    WithoutPermissionOverride plain_rights;
+    ASSERT_TRUE(plain_rights.active()) << "the permission override could not be given up";
+    Error err = SetDeviceStatus("removed");
+    EXPECT_NE(err.message().find("Failed to open file '"), std::string::npos) << err.message();
+    EXPECT_EQ(GetDeviceStatus(), "approved");
+    EXPECT_TRUE(SetConfig("domain", "b.example").has_error());
+    EXPECT_EQ(GetConfig("domain").value(), "a.example");
+  }
   chmod(folder_.path().c_str(), 0700);
 }
 

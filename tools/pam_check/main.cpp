@@ -1,13 +1,18 @@
 // pam_check: runs a PAM "auth" stack from a configuration folder of its own (pam_start_confdir), so
 // that a PAM module can be tried without touching the machine's /etc/pam.d.
 //
-//   pam_check CONFDIR SERVICE USER
+//   pam_check [--passwd FILE] CONFDIR SERVICE USER
 //
-// Each prompt of the stack reads one line of standard input (a password, a one-time code); other
-// messages go to standard error. Prints the stack's answer; exit status 0 when it let USER in.
+// --passwd runs the stack in a private mount namespace in which FILE stands for /etc/passwd (root
+// only): the sign-in module signs in only accounts of the machine, and a demo's accounts are a copy
+// of its own. The machine's file is not changed. Each prompt of the stack reads one line of standard input (a password,
+// a one-time code); other messages go to standard error. Prints the stack's answer; exit status 0 when it let USER in.
+#include <sched.h>
 #include <security/pam_appl.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -32,11 +37,27 @@ int Converse(int n, const pam_message** msg, pam_response** resp, void* /*data*/
   return PAM_SUCCESS;
 }
 
+// The accounts of `passwd` as this process's /etc/passwd, in a mount namespace of its own.
+bool SeeAccountsOf(const char* passwd) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+    std::cerr << "pam_check: cannot show " << passwd << " as /etc/passwd (" << std::strerror(errno)
+              << "; this needs root)\n";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--passwd") == 0) {
+    if (!SeeAccountsOf(argv[2])) return 2;
+    argc -= 2;
+    argv += 2;
+  }
   if (argc != 4) {
-    std::cerr << "usage: pam_check CONFDIR SERVICE USER\n";
+    std::cerr << "usage: pam_check [--passwd FILE] CONFDIR SERVICE USER\n";
     return 2;
   }
   pam_conv conv{Converse, nullptr};

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/secret.h"
 #include "signin/client.h"
 #include "signin/srp_client.h"
-#include "base/secret.h"
 
 namespace {
 
@@ -19,9 +19,11 @@ int Usage() {
                "  signin_client [options] login <username> [<action> [<data-json>]]...\n"
                "  signin_client [--hash-type <name>] verifier <user-id> [<salt-hex>]\n"
                "options:\n"
-               "  --pipe <name-or-path>   pipe name or socket path (default: $Q9_PIPE_PATH or "
+               "  --pipe <name-or-path>   pipe name or socket path (default: "
             << kDefaultPipe
             << ")\n"
+               "  --trust-own-user        also talk to an agent that runs as this user, not only to one that runs\n"
+               "                          as root (LocalSystem): a development agent, the agent under Wine\n"
                "  --timeout <seconds>     how long to wait for each answer (default 30)\n"
                "  --hash-type <name>      password method instead of the one the agent names (srp-sha256, argon2id)\n"
                "  --wrong-proof           send a wrong client proof (the agent answers code 3)\n"
@@ -52,7 +54,7 @@ bool Succeeded(const std::string& answer) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string pipe = kDefaultPipe;
-  if (const char* env = std::getenv("Q9_PIPE_PATH"); env != nullptr && *env != '\0') pipe = env;
+  q9::signin::TrustedServer trust = q9::signin::TrustedServer::kSystem;
   q9::signin::AuthOptions options;
   int timeout_seconds = 30;
   size_t i = 0;
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
     auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
     if (opt == "--pipe") {
       pipe = value();
+    } else if (opt == "--trust-own-user") {
+      trust = q9::signin::TrustedServer::kSystemOrSelf;
     } else if (opt == "--timeout") {
       timeout_seconds = std::atoi(value().c_str());
     } else if (opt == "--hash-type") {
@@ -123,8 +127,7 @@ int main(int argc, char** argv) {
   if (command != "call" && command != "login") return Usage();
   if (i >= args.size()) return Usage();
 
-  auto client =
-      q9::signin::Client::Dial(pipe, std::chrono::seconds(timeout_seconds > 0 ? timeout_seconds : 30));
+  auto client = q9::signin::Client::Dial(pipe, std::chrono::seconds(timeout_seconds > 0 ? timeout_seconds : 30), trust);
   if (!client.ok()) {
     std::cerr << "connect: " << client.error().message() << "\n";
     return 2;

@@ -30,6 +30,7 @@ bool recoverVerifierDb(logger::CLogger& log, updater::VerifierdbUpdater& updater
   }
   // The write-ahead log of the deleted file must not be replayed into the new one.
   for (const char* suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(*path + suffix, ec);
+  std::filesystem::remove(SealPathOf(*path), ec);
   if (Error err = GetVerifierDb().Init()) {
     LOG_ERROR(log, "Unable to init verifier db ({})", err);
     return false;
@@ -59,7 +60,11 @@ Error initializeVerifierDb(logger::CLogger& log) {
     }
   }
 
-  updater::VerifierdbUpdater updater;
+  // A store of an agent that kept no seals: its rows are taken over as they stand, once.
+  updater::VerifierdbUpdater updater([] {
+    TRY(GetVerifierDb().Init());
+    return GetVerifierDb().SealExistingRows();
+  });
   Error failed;
   if (Error err = updater::Update(updater)) {
     LOG_ERROR(log, "Update verifier db failed {}", err);

@@ -8,7 +8,7 @@
 namespace q9::db {
 
 // The version of the verifier store this agent writes.
-inline constexpr int kVerifierDbVersion = 2;
+inline constexpr int kVerifierDbVersion = 3;
 
 // Fails without touching the verifier store when the device's random key cannot be read or
 // opened with the master key. Logs through `service_log`, the start-up routine's own log.

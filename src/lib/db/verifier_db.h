@@ -1,5 +1,11 @@
 // The verifier store, "data/verifier.db": one row per user synchronised from the server, with
 // the user's SRP verifier and salt. User synchronisation writes it; the sign-in service reads it.
+//
+// The file is shared with the service account, which may write it, so the agent trusts no row it
+// reads back by itself: beside the store, in a file only the agent can open ("<store>.seal"), it
+// keeps the digest of every row it wrote (record_seal.h), in the same transaction as the row. Every
+// read returns only rows whose digest is the one kept; any other row (planted, altered, or one the
+// agent cannot read) counts as absent and is logged once per read as altered.
 #pragma once
 
 #include <functional>
@@ -27,7 +33,8 @@ class verifierDb : public baseDb {
   // schema is not the agent's is refused (ErrForeignSchema) and left closed.
   Error InitWithPath(const std::string& path);
 
-  // Writes every user, replacing a row with the same identifier or (letters' case aside) name.
+  // Writes every user, replacing a row with the same identifier or (letters' case aside) name,
+  // and keeps each row's seal.
   Error Insert(const std::vector<UserCtx>& users);
   Error Delete(const std::vector<UserCtx>& users);
   // Empties the table (no transaction).
@@ -38,7 +45,18 @@ class verifierDb : public baseDb {
   // Exactly one row of Get, else ErrUserNotFound.
   Result<UserCtx> GetByUserID(const std::string& user_id);
   std::pair<std::vector<UserCtx>, Error> ListUsers();
+  // Takes every row as it stands for the agent's own: seals it. Run once, when a store written
+  // before rows were sealed is brought forward; an unreadable row is left unsealed.
+  Error SealExistingRows();
+
+ private:
+  // Attaches the seals of the store at `path`, creating them private to the agent when new.
+  Error attachSealsLocked(const std::string& path);
 };
+
+// Where the seals of the store at `path` are kept: beside it, private to the agent ("<path>.seal");
+// a memory store keeps them in memory.
+std::string SealPathOf(const std::string& path);
 
 // The process-wide verifier store, created empty (not opened) on first use.
 verifierDb& GetVerifierDb();

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "signin/trusted_server.h"
 
 namespace q9::signin {
 
@@ -34,12 +35,15 @@ class AgentSocket {
   virtual Error Write(std::string_view bytes, Clock::time_point deadline) = 0;
 };
 
-// Where the agent's pipe `name` ("\\.\pipe\<base>") is reached on this system: $Q9_PIPE_PATH when
-// set; otherwise on Linux the socket /run/<base>.sock, on Windows the pipe itself.
+// Where the agent's pipe `name` ("\\.\pipe\<base>") is reached on this system: on Linux the socket
+// /run/<base>.sock, on Windows the pipe itself. Nothing of the environment changes it.
 std::string AgentEndpoint(std::string_view name);
 
 // Connects to the pipe `name_or_path` (a pipe name as above, or a socket path), giving up with
-// ErrAgentTimeout after `timeout`.
-Result<std::unique_ptr<AgentSocket>> DialAgent(std::string_view name_or_path, std::chrono::milliseconds timeout);
+// ErrAgentTimeout after `timeout`. Before the connection is handed out, the process that serves it
+// must be one that `trust` names (the socket's peer credentials, the pipe server's token); any
+// other fails with ErrUntrustedAgent, and not a byte has been sent to it.
+Result<std::unique_ptr<AgentSocket>> DialAgent(std::string_view name_or_path, std::chrono::milliseconds timeout,
+                                               TrustedServer trust = TrustedServer::kSystem);
 
 }  // namespace q9::signin

@@ -47,8 +47,9 @@ std::string Dump(const json::Value& v) { return v.dump(-1, ' ', false, json::Val
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> Client::Dial(std::string_view name_or_path, std::chrono::milliseconds timeout) {
-  auto conn = TRY(DialAgent(name_or_path, timeout));
+Result<std::unique_ptr<Client>> Client::Dial(std::string_view name_or_path, std::chrono::milliseconds timeout,
+                                             TrustedServer trust) {
+  auto conn = TRY(DialAgent(name_or_path, timeout, trust));
   return std::make_unique<Client>(std::move(conn), timeout);
 }
 
@@ -74,6 +75,11 @@ Result<std::optional<std::string>> Client::ReadFrame(Clock::time_point deadline)
     if (eof_) {
       if (buffer_.empty()) return std::optional<std::string>();
       return std::optional<std::string>(std::exchange(buffer_, {}));
+    }
+    if (buffer_.size() >= kMaxFrameSize) {
+      WipeString(buffer_);
+      buffer_.clear();
+      return Errorf("the agent's answer is too long (more than {} bytes)", kMaxFrameSize);
     }
     char chunk[16384];
     size_t got = TRY(conn_->Read(chunk, sizeof chunk, deadline));
@@ -107,9 +113,11 @@ Result<std::string> Client::Call(std::string_view action, std::string_view data_
 Result<AuthOutcome> Client::Auth(std::string_view username, std::string_view password, const AuthOptions& options,
                                  MethodSet allowed) {
   AuthOutcome out;
+  user_known_ = false;
   json::Value request = {{"action", "auth"}, {"data", {{"username", std::string(username)}}}};
   json::Value s1 = TRY(Step(out, 1, Exchange(Dump(request))));
   if (!out.ok || options.stop_after_step1) return out;
+  user_known_ = true;
   std::string salt = TRY(Bytes(s1, "s_base64"));
   std::string user_id = Text(s1, "user_id");
   std::string hash_type = options.hash_type_override.empty() ? Text(s1, "hash_type") : options.hash_type_override;

@@ -40,10 +40,16 @@ class Client {
   // How long connecting and each exchange may take unless set otherwise.
   static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
+  // The largest frame the agent answers with, as it limits its own: a longer one ends the exchange
+  // rather than being buffered.
+  static constexpr size_t kMaxFrameSize = 65536;
+
   // Connects to the pipe `name_or_path` ("\\.\pipe\..." or a socket path) within `timeout`,
-  // which also becomes the limit of each later exchange (see set_timeout).
+  // which also becomes the limit of each later exchange (see set_timeout). The endpoint must be
+  // served by a process that `trust` names (see DialAgent).
   static Result<std::unique_ptr<Client>> Dial(std::string_view name_or_path,
-                                              std::chrono::milliseconds timeout = kDefaultTimeout);
+                                              std::chrono::milliseconds timeout = kDefaultTimeout,
+                                              TrustedServer trust = TrustedServer::kSystem);
   explicit Client(std::unique_ptr<AgentSocket> conn, std::chrono::milliseconds timeout = kDefaultTimeout);
   ~Client();
   Client(const Client&) = delete;
@@ -65,6 +71,8 @@ class Client {
   Result<std::optional<std::string>> ReadFrame();
 
   [[nodiscard]] bool authenticated() const { return !keys_.empty(); }
+  // Whether the last Auth got past its first step: the agent knows the user by that name.
+  [[nodiscard]] bool user_known() const { return user_known_; }
   // How long each later exchange may take.
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
 
@@ -77,6 +85,7 @@ class Client {
   bool eof_ = false;
   std::vector<SecretString> keys_;  // oldest first: applied last when sealing
   std::chrono::milliseconds timeout_;
+  bool user_known_ = false;
 };
 
 }  // namespace q9::signin

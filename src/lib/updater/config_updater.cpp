@@ -46,7 +46,9 @@ Error ConfigUpdater::Updater_2_3() {
   return seal_private_key_(plain);
 }
 
-VerifierdbUpdater::VerifierdbUpdater() { steps_ = {{"Updater_1_2", [this] { return Updater_1_2(); }}}; }
+VerifierdbUpdater::VerifierdbUpdater(std::function<Error()> seal_rows) : seal_rows_(std::move(seal_rows)) {
+  steps_ = {{"Updater_1_2", [this] { return Updater_1_2(); }}, {"Updater_2_3", [this] { return Updater_2_3(); }}};
+}
 
 Error VerifierdbUpdater::SetVersion(int version) {
   std::string path = TRY(utils::GetDataFolder("verifierdb_version"));
@@ -63,6 +65,12 @@ Result<int> VerifierdbUpdater::getFromVersion() const {
 Error VerifierdbUpdater::Updater_1_2() {
   LOG_INFO(log, "Do Updater_1_2");
   return {};
+}
+
+Error VerifierdbUpdater::Updater_2_3() {
+  LOG_INFO(log, "Do Updater_2_3");
+  if (!seal_rows_) return Error::New("no way to seal the verifier db rows");
+  return seal_rows_();
 }
 
 }  // namespace q9::updater

@@ -38,21 +38,25 @@ class ConfigUpdater : public IUpdater {
 };
 
 // Migrations of the verifier store (version file "verifierdb_version"; missing means current).
+// Version 3 keeps a seal of every row where only the agent writes; the step to it takes over the
+// rows as they stand (`seal_rows`, given by the store, which this package cannot reach).
 class VerifierdbUpdater : public IUpdater {
  public:
-  VerifierdbUpdater();
+  explicit VerifierdbUpdater(std::function<Error()> seal_rows = {});
   VerifierdbUpdater(const VerifierdbUpdater&) = delete;
   VerifierdbUpdater& operator=(const VerifierdbUpdater&) = delete;
   Error SetVersion(int version) override;
-  std::vector<UpdaterEdge> getEdges() const override { return {{1, 2}}; }
+  std::vector<UpdaterEdge> getEdges() const override { return {{1, 2}, {2, 3}}; }
   Result<int> getFromVersion() const override;
-  int getToVersion() const override { return 2; }
+  int getToVersion() const override { return 3; }
   std::string TypeName() const override { return "VerifierdbUpdater"; }
   const std::map<std::string, std::function<Error()>>& steps() const override { return steps_; }
 
   Error Updater_1_2();
+  Error Updater_2_3();
 
  private:
+  std::function<Error()> seal_rows_;
   std::map<std::string, std::function<Error()>> steps_;
 };
 

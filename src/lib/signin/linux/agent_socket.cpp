@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace q9::signin {
@@ -41,6 +40,17 @@ Error WaitFor(int fd, short events, Clock::time_point deadline) {
     if (n == 0) return ErrAgentTimeout;
     if (errno != EINTR) return Errno("poll", errno);
   }
+}
+
+// The kernel's record of who listens on the socket: it names the process that called listen, and
+// no one can forge it.
+Error CheckServer(int fd, const std::string& path, TrustedServer trust) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return Errno("peer credentials of " + path, errno);
+  if (TrustsSocketServer(peer.uid, ::geteuid(), trust)) return {};
+  return Wrap(fmt::format("{}: {} is served by uid {}, not by root", ErrUntrustedAgent.text(), path, peer.uid),
+              ErrUntrustedAgent);
 }
 
 class UnixSocket final : public AgentSocket {
@@ -82,7 +92,6 @@ class UnixSocket final : public AgentSocket {
 }  // namespace
 
 std::string AgentEndpoint(std::string_view name) {
-  if (const char* env = std::getenv("Q9_PIPE_PATH"); env != nullptr && *env != '\0') return env;
   std::string_view base = name;
   if (size_t cut = base.find_last_of("\\/"); cut != std::string_view::npos) base = base.substr(cut + 1);
   std::string safe;
@@ -95,7 +104,8 @@ std::string AgentEndpoint(std::string_view name) {
   return std::string(kRuntimeFolder) + safe + ".sock";
 }
 
-Result<std::unique_ptr<AgentSocket>> DialAgent(std::string_view name_or_path, std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<AgentSocket>> DialAgent(std::string_view name_or_path, std::chrono::milliseconds timeout,
+                                               TrustedServer trust) {
   const Clock::time_point deadline = Clock::now() + timeout;
   std::string path = name_or_path.starts_with(kPipePrefix) ? AgentEndpoint(name_or_path) : std::string(name_or_path);
   sockaddr_un addr{};
@@ -125,6 +135,7 @@ Result<std::unique_ptr<AgentSocket>> DialAgent(std::string_view name_or_path, st
     if (MillisLeft(deadline) == 0) return ErrAgentTimeout;
     ::poll(nullptr, 0, std::min(kBusyRetryMillis, MillisLeft(deadline)));
   }
+  TRY(CheckServer(fd, path, trust));
   return std::unique_ptr<AgentSocket>(std::move(socket));
 }
 

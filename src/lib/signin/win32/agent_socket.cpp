@@ -3,9 +3,12 @@
 #include "signin/agent_socket.h"
 
 #include <windows.h>
+// After windows.h, which sddl.h needs.
+#include <sddl.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace q9::signin {
 
@@ -15,8 +18,9 @@ constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 
 Error WinError(std::string_view what, DWORD code) {
   wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
   if (n > 0 && text != nullptr) {
     int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
@@ -48,6 +52,50 @@ DWORD MillisLeft(Clock::time_point deadline) {
   if (deadline <= now) return 0;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// The text form of the user SID of `process`'s token.
+Result<std::string> ProcessUserSid(HANDLE process, std::string_view what) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw))
+    return WinError("token of " + std::string(what), ::GetLastError());
+  OwnedHandle token(raw);
+  DWORD size = 0;
+  (void)::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  if (size == 0) return WinError("user of " + std::string(what), ::GetLastError());
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(raw, TokenUser, buffer.data(), size, &size)) {
+    return WinError("user of " + std::string(what), ::GetLastError());
+  }
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  char* text = nullptr;
+  if (!::ConvertSidToStringSidA(user->User.Sid, &text))
+    return WinError("SID of " + std::string(what), ::GetLastError());
+  std::string sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+// The process that created the pipe's instance, asked through the pipe itself: Windows records it
+// and no client or server can change the record.
+Error CheckServer(HANDLE pipe, const std::string& target, TrustedServer trust) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) return WinError("server of " + target, ::GetLastError());
+  OwnedHandle server(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!server) return WinError("server process of " + target, ::GetLastError());
+  std::string server_sid = TRY(ProcessUserSid(server.get(), "the server of " + target));
+  std::string own_sid;
+  if (trust == TrustedServer::kSystemOrSelf) own_sid = TRY(ProcessUserSid(::GetCurrentProcess(), "this process"));
+  if (TrustsPipeServer(server_sid, own_sid, trust)) return {};
+  return Wrap(fmt::format("{}: {} is served by {}, not by LocalSystem", ErrUntrustedAgent.text(), target, server_sid),
+              ErrUntrustedAgent);
 }
 
 class NamedPipe final : public AgentSocket {
@@ -119,12 +167,10 @@ class NamedPipe final : public AgentSocket {
 
 }  // namespace
 
-std::string AgentEndpoint(std::string_view name) {
-  if (const char* env = std::getenv("Q9_PIPE_PATH"); env != nullptr && *env != '\0') return env;
-  return std::string(name);
-}
+std::string AgentEndpoint(std::string_view name) { return std::string(name); }
 
-Result<std::unique_ptr<AgentSocket>> DialAgent(std::string_view name_or_path, std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<AgentSocket>> DialAgent(std::string_view name_or_path, std::chrono::milliseconds timeout,
+                                               TrustedServer trust) {
   const Clock::time_point deadline = Clock::now() + timeout;
   std::string target = name_or_path.starts_with(kPipePrefix) ? AgentEndpoint(name_or_path) : std::string(name_or_path);
   std::wstring path = TRY(Widen(target));
@@ -133,6 +179,10 @@ Result<std::unique_ptr<AgentSocket>> DialAgent(std::string_view name_or_path, st
   for (;;) {
     HANDLE pipe = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
+      if (Error untrusted = CheckServer(pipe, target, trust)) {
+        ::CloseHandle(pipe);
+        return untrusted;
+      }
       HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
       if (event == nullptr) {
         DWORD code = ::GetLastError();
