@@ -197,7 +197,7 @@ Error updateFrom(const std::string& current_version, const std::string& major, c
     LOG_ERROR(log, "deviceUpgrade refused: {}", offered.error());
     return offered.error();
   }
-  if (CompareVersions(*offered, *running) <= 0) {
+  if (std::is_lteq(CompareVersions(*offered, *running))) {
     Error err = Errorf("deviceUpgrade to {} refused: not newer than this agent's {}", FormatVersion(*offered),
                        FormatVersion(*running));
     LOG_ERROR(log, "{}", err);

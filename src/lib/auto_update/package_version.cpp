@@ -68,10 +68,10 @@ Result<Version> OfferedVersion(std::string_view major, std::string_view minor, s
 }
 
 std::strong_ordering CompareVersions(const Version& a, const Version& b) {
-  if (auto c = a.major <=> b.major; c != 0) return c;
-  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.major <=> b.major; std::is_neq(c)) return c;
+  if (auto c = a.minor <=> b.minor; std::is_neq(c)) return c;
   if (a.hotfix && b.hotfix) {
-    if (auto c = *a.hotfix <=> *b.hotfix; c != 0) return c;
+    if (auto c = *a.hotfix <=> *b.hotfix; std::is_neq(c)) return c;
   }
   return a.build <=> b.build;
 }
@@ -89,11 +89,11 @@ Error JudgePackageVersion(const std::string& path, std::string_view inside, cons
   // does not).
   Version asked = offered;
   if (!held->hotfix) asked.hotfix.reset();
-  if (CompareVersions(*held, asked) != 0 || held->hotfix != asked.hotfix) {
+  if (std::is_neq(CompareVersions(*held, asked)) || held->hotfix != asked.hotfix) {
     return Errorf("package '{}' refused: it holds version {}, not the offered {}", path, FormatVersion(*held),
                   FormatVersion(asked));
   }
-  if (CompareVersions(*held, running) <= 0) {
+  if (std::is_lteq(CompareVersions(*held, running))) {
     return Errorf("package '{}' refused: its version {} is not newer than this agent's {}", path, FormatVersion(*held),
                   FormatVersion(running));
   }
