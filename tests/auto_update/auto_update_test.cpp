@@ -13,8 +13,10 @@
 
 #include "auto_update/package_signature.h"
 #include "dev_server.h"
+#include "fakes/log_capture.h"
 #include "server_crypto.h"
 #include "support/temp_data_folder.h"
+#include "support/tiny_deb.h"
 #include "support/tls_front.h"
 #include "utils/config.h"
 
@@ -62,6 +64,10 @@ class AutoUpdateTest : public ::testing::Test {
     unsetenv("INVOCATION_ID");
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(name);
     utils::ResetConfigCacheForTest();
+    // A real package of the next build, for what reaches the installer.
+    package_ = testing::MakeTinyDeb(folder_.root(), "next.deb", "1.0.0-184");
+    ASSERT_FALSE(package_.empty());
+    package_md5_ = tools::Md5Hex(package_);
   }
   void TearDown() override {
     unsetenv("Q9_INSTALLER_PROGRAM");
@@ -93,6 +99,11 @@ class AutoUpdateTest : public ::testing::Test {
   }
   // Whether the installer was started (refusals return before it could be).
   bool InstallerStarted() const { return fs::exists(recorder_out_); }
+  // An offer of version 1.0.0-<build> to an agent of version 1.0.0-00183.
+  static Error Offered(const std::string& build, const std::string& url, const std::string& checksum,
+                       const std::string& hotfix = "0") {
+    return updateFrom("1.0.0-00183", "1", "0", hotfix, build, url, checksum);
+  }
   std::vector<fs::path> Installers() const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -105,6 +116,8 @@ class AutoUpdateTest : public ::testing::Test {
   std::string recorder_out_;
   TestKey publisher_;
   std::string key_file_;
+  std::string package_;
+  std::string package_md5_;
 };
 
 TEST(GetMd5, IsLowerCaseHex) {
@@ -151,7 +164,7 @@ TEST(PublisherKeyFile, TheEnvironmentNamesAnotherOnlyOutsideTheService) {
 
 TEST_F(AutoUpdateTest, TheSameBuildIsNotInstalled) {
   for (const char* build : {"183", "00183", "+183"}) {
-    EXPECT_FALSE(updateFrom("1.0.0-00183", build, "http://127.0.0.1:1/unreachable", kPackageMd5)) << build;
+    EXPECT_FALSE(Offered(build, "http://127.0.0.1:1/unreachable", kPackageMd5)) << build;
   }
   EXPECT_TRUE(Installers().empty());
   EXPECT_FALSE(fs::exists(recorder_out_));
@@ -159,18 +172,18 @@ TEST_F(AutoUpdateTest, TheSameBuildIsNotInstalled) {
 
 // The publisher's file may hold several keys (while keys change): a signature by any of them
 // counts.
-TEST_F(AutoUpdateTest, AnotherBuildIsDownloadedCheckedAndInstalled) {
+TEST_F(AutoUpdateTest, ANewerBuildIsDownloadedCheckedAndInstalled) {
   TestKey next;
   std::ofstream(key_file_, std::ios::trunc) << "next key:\n"
                                             << next.PublicPem() << "current key:\n"
                                             << publisher_.PublicPem();
-  std::string url = Offer("agent.deb", kPackage);
-  ASSERT_FALSE(updateFrom("1.0.0-00183", "182", url, kPackageMd5));  // a downgrade is allowed
+  std::string url = Offer("agent.deb", package_);
+  ASSERT_FALSE(Offered("184", url, package_md5_));
   auto files = Installers();
   ASSERT_EQ(files.size(), 1U);
   EXPECT_EQ(InstallerArgs(), "-i " + files[0].string());
   std::ifstream in(files[0]);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kPackage);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), package_);
 }
 
 // A package in the folder is reused without downloading it again (its URL serves nothing), once
@@ -179,15 +192,15 @@ TEST_F(AutoUpdateTest, AnotherBuildIsDownloadedCheckedAndInstalled) {
 TEST_F(AutoUpdateTest, AMatchingSignedPackageInTheFolderIsReused) {
   folder_.Write("installers/sub/installer-ffffffff.deb", kPackage);  // a folder's content is not looked at
   folder_.Write("installers/installer-aaaaaaaa.deb", "another package");
-  folder_.Write("installers/installer-bbbbbbbb.deb", kPackage);
-  server_->ServeFile("gone.deb.sig", publisher_.Sign(kPackage));
-  ASSERT_FALSE(updateFrom("1.0.0-00183", "184", Missing("gone.deb"), kPackageMd5));
+  folder_.Write("installers/installer-bbbbbbbb.deb", package_);
+  server_->ServeFile("gone.deb.sig", publisher_.Sign(package_));
+  ASSERT_FALSE(Offered("184", Missing("gone.deb"), package_md5_));
   EXPECT_EQ(InstallerArgs(), "-i " + folder_.path("installers/installer-bbbbbbbb.deb").string());
 
   fs::remove(recorder_out_);
   TestKey stranger;
-  server_->ServeFile("other.deb.sig", stranger.Sign(kPackage));
-  Error err = updateFrom("1.0.0-00183", "184", Missing("other.deb"), kPackageMd5);
+  server_->ServeFile("other.deb.sig", stranger.Sign(package_));
+  Error err = Offered("184", Missing("other.deb"), package_md5_);
   ASSERT_TRUE(err);
   EXPECT_FALSE(fs::exists(folder_.path("installers/installer-bbbbbbbb.deb")));
   EXPECT_TRUE(fs::exists(folder_.path("installers/installer-aaaaaaaa.deb")));
@@ -197,7 +210,7 @@ TEST_F(AutoUpdateTest, AMatchingSignedPackageInTheFolderIsReused) {
 TEST_F(AutoUpdateTest, AFolderIsNeverTakenForAPackage) {
   fs::create_directories(folder_.path("installers/" + std::string(kPackageMd5)));
   server_->ServeFile("gone.deb.sig", publisher_.Sign(kPackage));
-  Error err = updateFrom("1.0.0-00183", "184", Missing("gone.deb"), kPackageMd5);
+  Error err = Offered("184", Missing("gone.deb"), kPackageMd5);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("file checksum not match for"), std::string::npos) << err.message();
   EXPECT_FALSE(fs::exists(recorder_out_));
@@ -222,7 +235,7 @@ TEST_F(AutoUpdateTest, AWrongDigestIsNotInstalled) {
     EXPECT_NE(path.error().message().find("file checksum not match for"), std::string::npos) << path.error().message();
     EXPECT_TRUE(Installers().empty()) << c.url;
   }
-  EXPECT_TRUE(updateFrom("1.0.0-00183", "184", cases[1].url, kPackageMd5));
+  EXPECT_TRUE(Offered("184", cases[1].url, kPackageMd5));
   EXPECT_FALSE(InstallerStarted());
 }
 
@@ -267,7 +280,7 @@ TEST_F(AutoUpdateTest, WhatThePublisherDidNotSignIsRefusedAndDeleted) {
     ASSERT_FALSE(path.ok()) << c.what;
     EXPECT_NE(path.error().message().find(c.refusal), std::string::npos) << c.what << ": " << path.error().message();
     EXPECT_TRUE(Installers().empty()) << c.what;
-    EXPECT_TRUE(updateFrom("1.0.0-00183", "184", c.url, c.checksum)) << c.what;
+    EXPECT_TRUE(Offered("184", c.url, c.checksum)) << c.what;
     EXPECT_TRUE(Installers().empty()) << c.what;
   }
   EXPECT_FALSE(InstallerStarted());
@@ -301,12 +314,84 @@ TEST_F(AutoUpdateTest, NoPackageIsTakenWithoutASoundPublisherKey) {
   for (const Case& c : cases) {
     fs::remove(key_file_);
     if (c.content) std::ofstream(key_file_) << *c.content;
-    Error err = updateFrom("1.0.0-00183", "184", url, kPackageMd5);
+    Error err = Offered("184", url, kPackageMd5);
     ASSERT_TRUE(err) << c.what;
     EXPECT_NE(err.message().find("publisher key file '" + key_file_ + "'"), std::string::npos)
         << c.what << ": " << err.message();
     EXPECT_TRUE(Installers().empty()) << c.what;
   }
+  EXPECT_FALSE(InstallerStarted());
+}
+
+// Rolling an agent back with a package the publisher once signed: the version inside the signed
+// package decides, whatever the offer says, and it must be the offered one. Each package is
+// signed by the publisher and has the MD5 the offer names; it is downloaded, refused, deleted,
+// and nothing is started.
+TEST_F(AutoUpdateTest, ASignedPackageThatIsNotTheOfferedNewerVersionIsRefusedAndDeleted) {
+  struct Case {
+    std::string what;
+    std::string inside;  // the package's own version; "" for a file that is no package
+    std::string build;   // the offer's, with major 1, minor 0, hotfix 0
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"an older build offered as the next", "1.0.0-100", "184",
+       "it holds version 1.0.0-100, not the offered 1.0.0-184"},
+      {"the running build offered as the next", "1.0.0-183", "184",
+       "it holds version 1.0.0-183, not the offered 1.0.0-184"},
+      {"a newer build than the offered", "1.0.0-185", "184", "it holds version 1.0.0-185, not the offered 1.0.0-184"},
+      {"another hotfix", "1.0.1-184", "184", "it holds version 1.0.1-184, not the offered 1.0.0-184"},
+      {"a signed file that is no package", "", "184", "its own version cannot be read"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "pkg-" + std::to_string(++n) + ".deb";
+    const std::string body =
+        c.inside.empty() ? std::string(kPackage) : testing::MakeTinyDeb(folder_.root(), name, c.inside);
+    ASSERT_FALSE(body.empty()) << c.what;
+    fakes::LogCapture lines;
+    Error err = Offered(c.build, Offer(name, body), tools::Md5Hex(body));
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_NE(err.message().find(c.refusal), std::string::npos) << c.what << ": " << err.message();
+    EXPECT_TRUE(lines.Has({"level=error", c.refusal, "; deleted"})) << c.what;
+    EXPECT_TRUE(lines.Has({"level=info", "No md5-matched file exists, download from"})) << c.what;
+    EXPECT_TRUE(Installers().empty()) << c.what;
+  }
+  // The same refusal for a signed older package already in the folder.
+  const std::string older = testing::MakeTinyDeb(folder_.root(), "older.deb", "1.0.0-100");
+  folder_.Write("installers/installer-cccccccc.deb", older);
+  server_->ServeFile("kept.deb.sig", publisher_.Sign(older));
+  Error err = Offered("184", Missing("kept.deb"), tools::Md5Hex(older));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("it holds version 1.0.0-100, not the offered 1.0.0-184"), std::string::npos)
+      << err.message();
+  EXPECT_TRUE(Installers().empty());
+  EXPECT_FALSE(InstallerStarted());
+}
+
+// An offer that is not newer than the running agent is refused before anything is fetched: the
+// package's URL is never asked for (an unreachable one would fail the download otherwise).
+TEST_F(AutoUpdateTest, AnOfferThatIsNotNewerIsRefusedBeforeTheDownload) {
+  struct Case {
+    std::string major, minor, hotfix, build;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"1", "0", "0", "100", "deviceUpgrade to 1.0.0-100 refused: not newer than this agent's 1.0.0-183"},
+      {"0", "9", "9", "500", "deviceUpgrade to 0.9.9-500 refused: not newer than this agent's 1.0.0-183"},
+      {"", "", "", "184", "the offer's version '..-184' is not a version"},
+      {"1", "0", "x", "184", "the offer's version '1.0.x-184' is not a version"},
+  };
+  for (const Case& c : cases) {
+    fakes::LogCapture lines;
+    Error err =
+        updateFrom("1.0.0-00183", c.major, c.minor, c.hotfix, c.build, "http://127.0.0.1:1/pkg.deb", package_md5_);
+    ASSERT_TRUE(err) << c.refusal;
+    EXPECT_NE(err.message().find(c.refusal), std::string::npos) << err.message();
+    EXPECT_TRUE(lines.Has({"level=error", c.refusal})) << c.refusal;
+    EXPECT_FALSE(lines.Has({"download from"})) << c.refusal;
+  }
+  EXPECT_TRUE(Installers().empty());
   EXPECT_FALSE(InstallerStarted());
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "support/tiny_deb.h"
 #include "support/tinyproxy.h"
 #include "support/tls_front.h"
 
@@ -212,7 +213,8 @@ TEST_F(AgentTest, AnUpgradeOfferIsCheckedBeforeTheInstallerStarts) {
   publisher_key_ = root_ + "/publisher.pem";
   std::ofstream(publisher_key_) << publisher->public_pem;
   EnrolAs("staged");
-  const std::string package = "a package that stands in for the installer\n";
+  const std::string package = MakeTinyDeb(root_, "agent-184.deb", "1.0.0-184");
+  ASSERT_FALSE(package.empty());
   auto signature = tools::SignEd25519(publisher->private_pem, package);
   ASSERT_TRUE(signature.ok());
   server_->ServeFile("agent-184.deb.sig", *signature);

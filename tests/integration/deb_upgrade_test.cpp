@@ -1,7 +1,8 @@
 // The agent's upgrade with its real Debian package: the development server offers the package
 // that scripts/package makes from this build and signs with a throw-away publisher key, the agent
-// downloads it, checks its digest and signature and starts dpkg, which installs it into a
-// throw-away root (never this machine's own database).
+// downloads it, checks its digest, its signature and the version it holds and starts dpkg, which
+// installs it into a throw-away root (never this machine's own database). A package signed by
+// someone else and an older one that the publisher signed are refused first.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "support/tiny_deb.h"
 
 namespace q9::testing {
 namespace {
@@ -67,7 +69,8 @@ TEST_F(DebUpgradeTest, TheOfferedPackageIsDownloadedCheckedAndInstalledByDpkg) {
   auto stranger = tools::GenerateEd25519Key();
   ASSERT_TRUE(publisher.ok() && stranger.ok());
   const std::string publisher_private = root_ + "/publisher-private.pem";
-  std::ofstream(publisher_private) << publisher->private_pem;
+  const std::string publisher_private_pem = publisher->private_pem;
+  std::ofstream(publisher_private) << publisher_private_pem;
   publisher_key_ = root_ + "/publisher.pem";
   std::ofstream(publisher_key_) << publisher->public_pem;
 
@@ -95,6 +98,25 @@ TEST_F(DebUpgradeTest, TheOfferedPackageIsDownloadedCheckedAndInstalledByDpkg) {
   ASSERT_TRUE(WaitForLog("its signature is not the publisher's")) << Log();
   EXPECT_TRUE(fs::is_empty(data_ / "installers"));
   EXPECT_EQ(Log().find("RunInstaller '"), std::string::npos) << Log();
+
+  // A roll-back to a build the publisher once signed (00100, older than this agent's 00183).
+  const std::string older = MakeTinyDeb(root_, "velsq9ia-service_1.0.0-100_amd64.deb", "1.0.0-100");
+  ASSERT_FALSE(older.empty());
+  auto older_signature = tools::SignEd25519(publisher_private_pem, older);
+  ASSERT_TRUE(older_signature.ok()) << older_signature.error().message();
+  server_->ServeFile("older.deb.sig", *older_signature);
+  const std::string older_url = server_->ServeFile("older.deb", older);
+  const std::string older_checksum = R"(","checksum":")" + tools::Md5Hex(older) + R"("})";
+  // Offered as what it is: refused before anything is fetched.
+  server_->Push("deviceUpgrade",
+                R"({"major":"1","minor":"0","hotfix":"0","build_number":"100","url":")" + older_url + older_checksum);
+  ASSERT_TRUE(WaitForLog("deviceUpgrade to 1.0.0-100 refused: not newer than this agent's 1.0.0-183")) << Log();
+  // Offered as the next build, with its own digest: the version inside the signed package decides.
+  server_->Push("deviceUpgrade", offer + older_url + older_checksum);
+  ASSERT_TRUE(WaitForLog("it holds version 1.0.0-100, not the offered 1.0.0-184; deleted")) << Log();
+  EXPECT_TRUE(fs::is_empty(data_ / "installers"));
+  EXPECT_EQ(Log().find("RunInstaller '"), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists(root_ + "/installer-args"));
 
   server_->ServeFile("velsq9ia-service_1.0.0-184_amd64.deb.sig", signature);
   std::string url = server_->ServeFile("velsq9ia-service_1.0.0-184_amd64.deb", package);

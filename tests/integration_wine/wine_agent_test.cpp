@@ -495,7 +495,8 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
 
   server_->Push("deviceUpgrade", offer + url + R"(","checksum":")" + tools::Md5Hex(package) + R"("})");
   ASSERT_TRUE(WaitForLog("RunInstaller '")) << Log();
-  // msiexec runs on after the agent returned: wait for the newer product to replace the older.
+  // The agent waits for msiexec after it logged the start: wait for the newer product to replace
+  // the older.
   auto deadline = Clock::now() + 120s;
   std::vector<std::string> versions = InstalledAgentVersions();
   while (versions != std::vector<std::string>{newer.product} && Clock::now() < deadline) {

@@ -98,6 +98,8 @@ TEST(InstallerCommandTest, AServiceOfSystemdStartsTheInstallerAsAUnitOfItsOwn) {
   InstallerCommand plain = InstallerCommandFor("/data/installers/a b.deb");
   EXPECT_EQ(plain.program, "/usr/bin/dpkg");
   EXPECT_EQ(plain.args, (std::vector<std::string>{"-i", "/data/installers/a b.deb"}));
+  // dpkg stops the agent it replaces: it is started and left alone, never waited for.
+  EXPECT_FALSE(plain.reports_status);
 
   setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
   InstallerCommand unit = InstallerCommandFor("/data/installers/a b.deb");

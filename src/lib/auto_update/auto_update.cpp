@@ -9,12 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "auto_update/installer_outcome.h"
 #include "auto_update/log.h"
 #include "auto_update/md5.h"
 #include "auto_update/package_signature.h"
+#include "auto_update/package_version.h"
 #include "platform/file.h"
+#include "platform/package_version.h"
 #include "platform/process.h"
 #include "utils/data_folder.h"
+#include "utils/service_context.h"
 
 #ifndef Q9_AGENT_VERSION
 #define Q9_AGENT_VERSION "1.0.0-00183"
@@ -69,6 +73,14 @@ class RefusedUnlessKept {
   bool kept_ = false;
 };
 
+// The version the package at `path` holds, read from the file whose signature was checked, judged
+// against the offer and the running agent.
+Error checkPackageVersion(const std::string& path, const Version& offered, const Version& running) {
+  Result<std::string> inside = platform::ReadPackageVersion(path);
+  if (!inside.ok()) return Errorf("package '{}' refused: its own version cannot be read ({})", path, inside.error());
+  return JudgePackageVersion(path, *inside, offered, running);
+}
+
 }  // namespace
 
 Result<std::string> newPackageName() {
@@ -103,8 +115,19 @@ Error RunInstaller(const std::string& path) {
   // The installer's own log goes beside the agent's, where the administrator's collection finds it.
   auto log_folder = utils::GetDataFolder("log");
   std::string log_file = log_folder.ok() ? (fs::path(*log_folder) / "installer.log").string() : std::string();
-  platform::InstallerCommand cmd = platform::InstallerCommandFor(path, log_file);
-  return platform::StartDetachedProcess(cmd.program, cmd.args);
+  return runInstaller(platform::InstallerCommandFor(path, log_file), log_file);
+}
+
+Error runInstaller(const platform::InstallerCommand& cmd, const std::string& log_file) {
+  if (!cmd.reports_status) return platform::StartDetachedProcess(cmd.program, cmd.args);
+  Result<std::optional<int>> status = platform::RunUntilExit(cmd.program, cmd.args, utils::ServiceToken());
+  if (!status.ok()) return status.error();
+  if (!*status) {
+    // The installer stops the service it replaces: what it does next is its own to log.
+    LOG_INFO(log, "The service stops while the installer runs; it goes on alone, its log: '{}'", log_file);
+    return {};
+  }
+  return InstallerOutcome(**status, log_file);
 }
 
 Result<std::string> getFile(const std::string& /*major*/, const std::string& /*minor*/, const std::string& /*hotfix*/,
@@ -154,7 +177,8 @@ Result<std::string> getFile(const std::string& /*major*/, const std::string& /*m
   return path;
 }
 
-Error updateFrom(const std::string& current_version, const std::string& build_number, const std::string& url,
+Error updateFrom(const std::string& current_version, const std::string& major, const std::string& minor,
+                 const std::string& hotfix, const std::string& build_number, const std::string& url,
                  const std::string& checksum) {
   std::vector<std::string> parts = Split(current_version, '-');
   if (parts.size() == 2) {
@@ -164,10 +188,33 @@ Error updateFrom(const std::string& current_version, const std::string& build_nu
     }
     LOG_INFO(log, "deviceUpgrade from '{}' to '{}'", parts[1], build_number);
   }
-  auto path = getFile("", "", "", build_number, url, checksum);
+  // Upgrades only move forward: an offer that is not newer is refused before anything is fetched,
+  // and the package itself must then hold the offered version (below).
+  auto running = ParseVersion(current_version);
+  if (!running.ok()) return Errorf("this agent's version: {}", running.error());
+  auto offered = OfferedVersion(major, minor, hotfix, build_number);
+  if (!offered.ok()) {
+    LOG_ERROR(log, "deviceUpgrade refused: {}", offered.error());
+    return offered.error();
+  }
+  if (std::is_lteq(CompareVersions(*offered, *running))) {
+    Error err = Errorf("deviceUpgrade to {} refused: not newer than this agent's {}", FormatVersion(*offered),
+                       FormatVersion(*running));
+    LOG_ERROR(log, "{}", err);
+    return err;
+  }
+  auto path = getFile(major, minor, hotfix, build_number, url, checksum);
   if (!path.ok()) {
     LOG_ERROR(log, "getFile failed, {}", path.error());
     return path.error();
+  }
+  {
+    RefusedUnlessKept package(*path);
+    if (Error err = checkPackageVersion(*path, *offered, *running)) {
+      LOG_ERROR(log, "{}; deleted", err);
+      return err;
+    }
+    package.Keep();
   }
   LOG_INFO(log, "RunInstaller '{}'", *path);
   if (Error err = RunInstaller(*path)) {
@@ -177,9 +224,9 @@ Error updateFrom(const std::string& current_version, const std::string& build_nu
   return {};
 }
 
-Error Update(const std::string& /*major*/, const std::string& /*minor*/, const std::string& /*hotfix*/,
+Error Update(const std::string& major, const std::string& minor, const std::string& hotfix,
              const std::string& build_number, const std::string& url, const std::string& checksum) {
-  return updateFrom(Q9_AGENT_VERSION, build_number, url, checksum);
+  return updateFrom(Q9_AGENT_VERSION, major, minor, hotfix, build_number, url, checksum);
 }
 
 }  // namespace q9::auto_update

@@ -1,7 +1,7 @@
 // Agent upgrade: takes a "deviceUpgrade" offer, finds or downloads the installer package into
-// the "installers" folder of the data folder, checks its MD5 digest and the publisher's signature
-// (package_signature.h), and starts the installer. A package that fails any check is deleted at
-// once and nothing is started.
+// the "installers" folder of the data folder, checks its MD5 digest, the publisher's signature
+// (package_signature.h) and then the version the signed package holds (package_version.h), and
+// starts the installer. A package that fails any check is deleted at once and nothing is started.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/process.h"
 
 namespace q9::auto_update {
 
@@ -28,12 +29,15 @@ struct DownloadLimits {
 };
 
 // The entry point of the "deviceUpgrade" handler. Nothing happens when the offered build number
-// equals this agent's; any other build (also a lower one) is installed when signed.
+// equals this agent's. An offer that is not newer than this agent is refused before anything is
+// fetched; a package is installed only when it is signed and the version inside it is the offered
+// one, and so newer than this agent's.
 Error Update(const std::string& major, const std::string& minor, const std::string& hotfix,
              const std::string& build_number, const std::string& url, const std::string& checksum);
 
 // Update against an explicit current version text ("1.0.0-00183").
-Error updateFrom(const std::string& current_version, const std::string& build_number, const std::string& url,
+Error updateFrom(const std::string& current_version, const std::string& major, const std::string& minor,
+                 const std::string& hotfix, const std::string& build_number, const std::string& url,
                  const std::string& checksum);
 
 // A package whose MD5 equals `checksum` and that carries the publisher's signature published
@@ -59,8 +63,12 @@ DownloadLimits ConfiguredLimits();
 // The MD5 digest of the file as 32 lower-case hexadecimal digits.
 Result<std::string> getMd5(const std::string& path);
 
-// Starts the platform's installer on the package and does not wait for it.
+// Starts the platform's installer on the package. dpkg is left to run alone; Windows Installer is
+// waited for (until the service stops) and its exit status decides (installer_outcome.h).
 Error RunInstaller(const std::string& path);
+
+// RunInstaller with the command given, whose installer logs into `log_file`.
+Error runInstaller(const platform::InstallerCommand& cmd, const std::string& log_file);
 
 // "installer-" + the first 8 characters of a random version-4 UUID + "." + the platform's
 // package extension.

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace q9::platform {
 
@@ -16,10 +19,21 @@ namespace q9::platform {
 // are the null device on Linux).
 Error StartDetachedProcess(const std::string& program, const std::vector<std::string>& args);
 
+// Starts `program` with `args` as StartDetachedProcess does (absolute path, own process group,
+// nothing of the agent's inherited) and waits for it to end: its exit status, or nothing when
+// `stop` was requested first, after which the program goes on alone. An error means it did not
+// start.
+Result<std::optional<int>> RunUntilExit(const std::string& program, const std::vector<std::string>& args,
+                                        const std::stop_token& stop);
+
 // How an installer package of this platform is started.
 struct InstallerCommand {
   std::string program;
   std::vector<std::string> args;
+  // Whether the agent waits for the installer and judges its exit status: Windows Installer
+  // refuses or fails while the agent still runs, and says so only by its status. dpkg, which
+  // stops the agent it replaces, is started and left alone.
+  bool reports_status = false;
 };
 
 // The package file name extension of this platform, without the dot ("deb" here, "msi" on

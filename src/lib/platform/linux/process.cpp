@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/file.h"
 
@@ -109,6 +111,55 @@ Error StartDetachedProcess(const std::string& program, const std::vector<std::st
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof err)) return Errorf("start '{}': {}", program, SystemErrorText(err));
   return {};
+}
+
+Result<std::optional<int>> RunUntilExit(const std::string& program, const std::vector<std::string>& args,
+                                        const std::stop_token& stop) {
+  if (program.empty() || program.front() != '/') {
+    return Errorf("start '{}': the program is not an absolute path", program);
+  }
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program);
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Standard input, output and error are the null device; nothing else of the agent's is open in
+  // the program; a session of its own, with no signal blocked or ignored.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t child = 0;
+  const int err = ::posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return Errorf("start '{}': {}", program, SystemErrorText(err));
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+      return std::optional<int>(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+    }
+    if (done < 0 && errno != EINTR) return Errorf("wait for '{}': {}", program, SystemErrorText(errno));
+    // Left to run: the agent is stopping and will not reap it.
+    if (stop.stop_requested()) return std::optional<int>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string InstallerExtension() { return "deb"; }

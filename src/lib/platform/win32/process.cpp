@@ -9,7 +9,10 @@
 
 namespace q9::platform {
 
-Error StartDetachedProcess(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// Starts the program; the caller owns both handles of `info`.
+Error StartProcess(const std::string& program, const std::vector<std::string>& args, PROCESS_INFORMATION& info) {
   Result<std::wstring> application = win32::Widen(program);
   if (!application.ok()) return Errorf("start '{}': {}", program, application.error());
   // A bare name would be looked up in the agent's own folder, the working folder and the search
@@ -28,15 +31,43 @@ Error StartDetachedProcess(const std::string& program, const std::vector<std::st
   // program still has working standard handles. No handle of the agent is inherited.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
   if (!::CreateProcessW(application->c_str(), wide->data(), nullptr, nullptr, FALSE,
                         CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
     return Errorf("start '{}': {}", program, win32::WinError(::GetLastError()));
   }
+  return {};
+}
+
+}  // namespace
+
+Error StartDetachedProcess(const std::string& program, const std::vector<std::string>& args) {
+  PROCESS_INFORMATION info{};
+  TRY(StartProcess(program, args, info));
   // Not waited for: the program outlives the agent.
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
   return {};
+}
+
+Result<std::optional<int>> RunUntilExit(const std::string& program, const std::vector<std::string>& args,
+                                        const std::stop_token& stop) {
+  PROCESS_INFORMATION info{};
+  TRY(StartProcess(program, args, info));
+  ::CloseHandle(info.hThread);
+  win32::Handle process(info.hProcess);
+  // Looked at every 100 ms, so that a stop of the service (Windows Installer stops the agent it
+  // replaces) ends the wait at once; the program goes on alone.
+  for (;;) {
+    const DWORD waited = ::WaitForSingleObject(process.get(), 100);
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited != WAIT_TIMEOUT) return Errorf("wait for '{}': {}", program, win32::WinError(::GetLastError()));
+    if (stop.stop_requested()) return std::optional<int>();
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) {
+    return Errorf("exit status of '{}': {}", program, win32::WinError(::GetLastError()));
+  }
+  return std::optional<int>(static_cast<int>(code));
 }
 
 std::string InstallerExtension() { return "msi"; }
@@ -53,7 +84,7 @@ InstallerCommand InstallerCommandFor(const std::string& path, const std::string&
   // recorder in its place); the service always starts the system's own.
   if (!RunByServiceManager()) {
     std::optional<std::string> program = GetEnv("Q9_INSTALLER_PROGRAM");
-    if (program && !program->empty()) return InstallerCommand{*program, std::move(args)};
+    if (program && !program->empty()) return InstallerCommand{*program, std::move(args), true};
   }
   // The Windows Installer of the system folder (System32 for a 64-bit process).
   std::wstring folder(MAX_PATH, L'\0');
@@ -65,7 +96,7 @@ InstallerCommand InstallerCommandFor(const std::string& path, const std::string&
   // Without the system folder the bare name stays, which StartDetachedProcess refuses plainly.
   std::string msiexec = "msiexec";
   if (n > 0 && n < folder.size()) msiexec = win32::Narrow(std::wstring_view(folder.data(), n)) + "\\msiexec.exe";
-  return InstallerCommand{msiexec, std::move(args)};
+  return InstallerCommand{msiexec, std::move(args), true};
 }
 
 Error KeepFromChildren(intptr_t native_handle) {
