@@ -20,6 +20,7 @@
 #include "fakes/fake_user_table.h"
 #include "fakes/fake_win_accounts.h"
 #include "fakes/scripted_connection.h"
+#include "handler/pending_signouts.h"
 #include "handler/sync_name_index.h"
 #include "logger/logger.h"
 #include "login_manager/login_manager.h"
@@ -97,6 +98,7 @@ class UserSyncTest : public ::testing::Test {
   void SetUp() override {
     Folder();
     std::filesystem::create_directories(Folder().path("data"));
+    std::filesystem::remove(Folder().path(kPendingSignOutsFile));  // each test starts with none
     ASSERT_FALSE(db::GetVerifierDb().InitWithPath(std::string(db::kSharedMemoryDb)));
     ASSERT_FALSE(db::GetVerifierDb().DeleteAll());
     ASSERT_FALSE(db::GetRandomDb().Init());

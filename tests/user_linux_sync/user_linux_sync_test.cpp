@@ -17,6 +17,7 @@
 #include "db/random_db.h"
 #include "db/verifier_db.h"
 #include "fakes/scripted_connection.h"
+#include "handler/pending_signouts.h"
 #include "handler/sync_name_index.h"
 #include "handler/user_sync.h"
 #include "login_manager/login_manager.h"
@@ -91,6 +92,7 @@ class LinuxSyncTest : public ::testing::Test {
     dir_ = pattern;
     root_ = dir_ / "root";
     fs::create_directories(Folder().path("data"));
+    fs::remove(Folder().path(kPendingSignOutsFile));  // each test starts with none
 
     WriteText(root_ / "etc/passwd",
               "root:x:0:0:root:/root:/bin/bash\n"
@@ -110,9 +112,9 @@ class LinuxSyncTest : public ::testing::Test {
     WriteText(root_ / "etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
     fs::permissions(root_ / "etc/shadow", fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(root_ / "etc/gshadow", fs::perms::owner_read | fs::perms::owner_write);
-    WriteText(dir_ / "sessions", "  4 1000 alice seat0 tty1\n");
+    WriteText(dir_ / "users", "  1000 alice no active\n");
     WriteText(dir_ / "loginctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
-                                     "'\n[ \"$1\" = list-sessions ] && cat '" + (dir_ / "sessions").string() +
+                                     "'\n[ \"$1\" = list-users ] && cat '" + (dir_ / "users").string() +
                                      "'\nexit 0\n");
     fs::permissions(dir_ / "loginctl", fs::perms::owner_all);
 
@@ -233,7 +235,7 @@ TEST_F(LinuxSyncTest, MirrorsThenDisablesAndRenamesAnExistingAccount) {
   syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("Alice", "Disabled", 2)}, "ID");
   EXPECT_EQ(ShadowPassword("alice"), std::string("!") + kHash);
   EXPECT_EQ(*user::UserInstance()->GetEnabled("alice"), false);
-  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), ::testing::HasSubstr("terminate-session 4"));
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), ::testing::HasSubstr("terminate-user 1000"));
 
   // Renamed on the server to a name another local account holds: that one moves to bob-1.
   syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("bob", "Disabled", 3)}, "ID");
@@ -256,7 +258,7 @@ TEST_F(LinuxSyncTest, RevocationTakesEffectWhereNoSessionManagerRuns) {
   EXPECT_THAT(Members("sudo"), ElementsAre());
   EXPECT_EQ(*user::UserInstance()->GetEnabled("bob"), false);
   ASSERT_EQ(db::GetVerifierDb().ListUsers().first.size(), 1U);
-  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-session")));
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-user")));
   std::vector<std::string> events = Events();
   EXPECT_THAT(events, Contains("user_disabled alice PC-7"));
   EXPECT_THAT(events, Contains("user_disabled bob PC-7"));
@@ -275,17 +277,17 @@ TEST_F(LinuxSyncTest, AFailingLoginctlWhileLogindRunsStillRevokes) {
 }
 
 TEST_F(LinuxSyncTest, AnAdministratorByPrimaryGroupIsNotSignedOutAtEveryPass) {
-  WriteText(dir_ / "sessions", "  5 1002 carol seat0 tty1\n");
+  WriteText(dir_ / "users", "1002 carol\n");
   syncUsers({}, {}, {}, {Info("carol", "Active", 1, "u-3", "general")}, "Username");
   syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("carol", "Active", 2, "u-3", "general")}, "ID");
   EXPECT_EQ(*user::UserInstance()->GetPrivilege("carol"), "administrator");
-  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-session")));
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-user")));
   EXPECT_THAT(Events(), Not(Contains(::testing::StartsWith("user_privilege_changed"))));
   EXPECT_THAT(Members("users"), ElementsAre());
 }
 
 TEST_F(LinuxSyncTest, SystemAccountsAreNeverChanged) {
-  WriteText(dir_ / "sessions", "  1 0 root seat0 tty1\n  2 33 www-data - -\n");
+  WriteText(dir_ / "users", "0 root\n33 www-data\n");
   std::string before = EtcFiles();
   syncUsers({}, {}, {},
             {Info("ROOT", "Disabled", 1, "u-7", "general"), Info("root", "Disabled", 1, "u-8", "general"),
@@ -300,7 +302,7 @@ TEST_F(LinuxSyncTest, SystemAccountsAreNeverChanged) {
   EXPECT_EQ(EtcFiles(), before);
   EXPECT_EQ(Passwd("daemon"), "daemon:1:daemon");
   EXPECT_EQ(Passwd("alice"), "alice:1000:Alice Liddell,Room 1,,");
-  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-session")));
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-user")));
 }
 
 }  // namespace
