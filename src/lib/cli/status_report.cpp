@@ -43,6 +43,13 @@ StatusReport GatherStatus(const std::string& data_folder, int64_t now) {
   } else {
     report.stored_users_error = users.error().message();
   }
+  Result<std::vector<handler::PendingSignOut>> pending = handler::ReadPendingSignOuts(
+      (std::filesystem::path(data_folder) / handler::kPendingSignOutsFile).string());
+  if (pending.ok()) {
+    report.pending_signouts = std::move(*pending);
+  } else {
+    report.pending_signouts_error = pending.error().message();
+  }
   Result<utils::AgentState> state = utils::ReadAgentState(data_folder);
   if (!state.ok()) {
     report.state_error = state.error().message();
@@ -124,6 +131,19 @@ void PrintStatusTable(const StatusReport& r, int64_t now, std::ostream& out) {
   }
   row("Stored users", r.stored_users >= 0 ? std::to_string(r.stored_users)
                                            : fmt::format("unknown ({})", Printable(r.stored_users_error)));
+  if (!r.pending_signouts_error.empty()) {
+    row("Sign-outs due", fmt::format("unknown ({})", Printable(r.pending_signouts_error)));
+  } else if (r.pending_signouts.empty()) {
+    row("Sign-outs due", "none");
+  } else {
+    // One line per person whose sign-out failed and is tried again at every synchronisation.
+    row("Sign-outs due", std::to_string(r.pending_signouts.size()));
+    for (const handler::PendingSignOut& p : r.pending_signouts) {
+      out << fmt::format("  {} ({}, {}), {} failed {} since {}, last {}: {}\n", Printable(p.username),
+                         Printable(p.reason), Printable(p.user_id), p.attempts, p.attempts == 1 ? "try" : "tries",
+                         LocalTimeText(p.since), AgoText(p.last_attempt, now), Printable(p.last_error));
+    }
+  }
   row("Data folder", r.data_folder);
   row("Sign-in pipe", r.pipe);
 }
@@ -146,6 +166,11 @@ json::Value StatusJson(const StatusReport& r) {
                       {"error", s.last_sync_error},
                       {"failures_in_a_row", s.sync_failures}};
   out["stored_users"] = r.stored_users >= 0 ? json::Value(r.stored_users) : json::Value(nullptr);
+  if (r.pending_signouts_error.empty()) {
+    json::Encode(out["pending_signouts"], r.pending_signouts);
+  } else {
+    out["pending_signouts"] = nullptr;
+  }
   out["data_folder"] = r.data_folder;
   out["pipe"] = r.pipe;
   return out;
