@@ -24,6 +24,7 @@
 #include "platform/run_program.h"
 #include "protocol/payloads.h"
 #include "support/temp_data_folder.h"
+#include "support/uid_processes.h"
 #include "user/linux/account_files.h"
 #include "user/linux/linux_users.h"
 #include "user/user_interface.h"
@@ -150,7 +151,7 @@ class LinuxSyncTest : public ::testing::Test {
 
   // Installs the Linux accounts of the throw-away root, on a machine where systemd-logind runs
   // or not.
-  void UseAccounts(bool logind_runs) {
+  void UseAccounts(bool logind_runs, const std::string& proc_root = "") {
     fs::path sys = dir_ / (logind_runs ? "sys-logind" : "sys-bare");
     fs::create_directories(sys);
     if (logind_runs) {
@@ -161,6 +162,7 @@ class LinuxSyncTest : public ::testing::Test {
     options.root = root_.string();
     options.loginctl = (dir_ / "loginctl").string();
     options.system_root = sys.string();
+    options.proc_root = proc_root;
     user::SetUserInstance(std::make_shared<user::linux_accounts::LinuxUsers>(options));
   }
   // loginctl answering as it does where logind does not run.
@@ -303,6 +305,65 @@ TEST_F(LinuxSyncTest, SystemAccountsAreNeverChanged) {
   EXPECT_EQ(Passwd("daemon"), "daemon:1:daemon");
   EXPECT_EQ(Passwd("alice"), "alice:1000:Alice Liddell,Room 1,,");
   EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-user")));
+}
+
+// A demoted administrator whose sign-out fails (logind refuses to end the user) stays pending; the
+// next pass ends logind's user and every process of the account, also one started in between, and
+// never a process of another user id. The person has a throw-away user id that no account of this
+// machine has, so that the real process table can be used.
+TEST_F(LinuxSyncTest, AFailedSignOutOfADemotedPersonIsMadeAtTheNextPass) {
+  testing::UidProcesses procs;
+  const int64_t person = procs.UnusedUid();
+  const int64_t other = procs.UnusedUid(person);
+  const std::string p = std::to_string(person);
+  WriteText(root_ / "etc/passwd", ReadText(root_ / "etc/passwd") + "dave:x:" + p + ":" + p + ":Dave:/home/dave:/bin/bash\n");
+  WriteText(root_ / "etc/shadow", ReadText(root_ / "etc/shadow") + "dave:" + kHash + ":19000:0:99999:7:::\n");
+  std::string group = ReadText(root_ / "etc/group");
+  group.replace(group.find("sudo:x:27:alice"), 15, "sudo:x:27:alice,dave");
+  WriteText(root_ / "etc/group", group + "dave:x:" + p + ":\n");
+  std::string gshadow = ReadText(root_ / "etc/gshadow");
+  gshadow.replace(gshadow.find("sudo:*::alice"), 13, "sudo:*::alice,dave");
+  WriteText(root_ / "etc/gshadow", gshadow + "dave:!::\n");
+  WriteText(root_ / "etc/login.defs", "UID_MIN 1000\nUID_MAX " + p + "\n");
+  WriteText(dir_ / "users", p + " dave no active\n");
+  // logind refuses to end the user while the file "deny" exists.
+  WriteText(dir_ / "loginctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
+                                   "'\n[ \"$1\" = list-users ] && cat '" + (dir_ / "users").string() +
+                                   "' && exit 0\n[ -e '" + (dir_ / "deny").string() +
+                                   "' ] && echo 'Access denied' >&2 && exit 1\nexit 0\n");
+  UseAccounts(/*logind_runs=*/true, "/proc");
+  syncUsers({}, {}, {}, {Info("dave", "Active", 1, "u-4", "administrator")}, "Username");
+  ASSERT_EQ(*user::UserInstance()->GetPrivilege("dave"), "administrator");
+  ASSERT_GT(procs.StartAs(person, {"/bin/sh", "-c", "/bin/sleep 300 & exec /bin/sleep 300"}), 0);
+  const pid_t bystander = procs.StartAs(other, {"/bin/sleep", "300"});
+  ASSERT_TRUE(testing::UidProcesses::WaitForRunning(person, 2));
+
+  WriteText(dir_ / "deny", "");
+  syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("dave", "Active", 2, "u-4", "general")}, "ID");
+  EXPECT_EQ(*user::UserInstance()->GetPrivilege("dave"), "general");
+  Result<std::vector<PendingSignOut>> pending = ReadPendingSignOuts(Folder().path(kPendingSignOutsFile).string());
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 1U);
+  EXPECT_EQ((*pending)[0].username, "dave");
+  EXPECT_EQ((*pending)[0].reason, "demoted");
+  EXPECT_THAT((*pending)[0].last_error, ::testing::HasSubstr("Access denied"));
+  EXPECT_THAT(testing::RunningAs(person), ::testing::IsEmpty());  // what could be ended was
+
+  // Something of the person's starts again before the next pass (a timer of the user manager).
+  testing::UidProcesses::Reap();
+  ASSERT_GT(procs.StartAs(person, {"/bin/sleep", "300"}), 0);
+  ASSERT_TRUE(testing::UidProcesses::WaitForRunning(person, 1));
+  fs::remove(dir_ / "deny");
+  ASSERT_FALSE(SyncUser(true));
+  EXPECT_THAT(testing::RunningAs(person), ::testing::IsEmpty());
+  EXPECT_TRUE(testing::Runs(bystander));
+  pending = ReadPendingSignOuts(Folder().path(kPendingSignOutsFile).string());
+  ASSERT_TRUE(pending.ok());
+  EXPECT_TRUE(pending->empty());
+  EXPECT_THAT(Events(), Contains("user_signed_out dave PC-7"));
+  const std::string terminate = "terminate-user " + p + "\n";
+  const std::string log = ReadText(dir_ / "loginctl.log");
+  EXPECT_NE(log.find(terminate), log.rfind(terminate));  // asked at the first pass and the next
 }
 
 }  // namespace
