@@ -661,7 +661,7 @@ TEST_F(UserSyncTest, FirstLocalSyncGoesRemoteAndLaterOnesReapplyStoredRecords) {
   EXPECT_TRUE(table_->Changes().empty());
 
   ASSERT_FALSE(SyncUser(true));
-  EXPECT_EQ(conn_->Written().size(), 1U);  // nothing more sent
+  EXPECT_EQ(conn_->Written().size(), 1U);                   // nothing more sent
   EXPECT_EQ(table_->Find("alice")->full_name, "old name");  // only restrictions come from the stores
   EXPECT_TRUE(table_->InGroup("alice", "Users"));
   EXPECT_FALSE(table_->InGroup("alice", "Administrators"));
@@ -678,10 +678,10 @@ TEST_F(UserSyncTest, FirstLocalSyncGoesRemoteAndLaterOnesReapplyStoredRecords) {
 TEST_F(UserSyncTest, ALocalSyncFromTheStoresOnlyRestricts) {
   struct Case {
     const char* what;
-    bool enabled;              // the account before
-    const char* group;         // its group before
-    const char* status;        // the stored row
-    const char* privilege;     // the stored row
+    bool enabled;           // the account before
+    const char* group;      // its group before
+    const char* status;     // the stored row
+    const char* privilege;  // the stored row
     bool enabled_after;
     bool admin_after;
     bool sessions_after;

@@ -103,7 +103,7 @@ TEST_F(MadeUpTable, OnlyARunningProcessWithTheRealUserIdCounts) {
   Process("101", "S (sleeping)", "4243\t4243\t4243\t4243");  // another user id
   Process("102", "Z (zombie)", "4242\t4242\t4242\t4242");    // ended, not reaped yet
   Process("103", "R (running)", "42420\t42420\t42420\t42420");
-  fs::create_directories(dir_ / "104");  // ended between listing and reading
+  fs::create_directories(dir_ / "104");                               // ended between listing and reading
   Write(dir_ / "self" / "status", "Uid:\t4242\t4242\t4242\t4242\n");  // not a process id
   Write(dir_ / "uptime", "1.0 1.0\n");
   Result<int64_t> r = EndProcessesOf(4242, sweep_);
@@ -224,7 +224,8 @@ TEST_F(SignOutEndsProcesses, WhatLogindLeavesRunningEndsAndNothingOfAnotherAccou
 }
 
 TEST_F(SignOutEndsProcesses, WithoutASessionManagerEveryProcessOfTheAccountEnds) {
-  Write(dir_ / "loginctl", "#!/bin/sh\necho 'System has not been booted with systemd as init system (PID 1).'\nexit 1\n");
+  Write(dir_ / "loginctl",
+        "#!/bin/sh\necho 'System has not been booted with systemd as init system (PID 1).'\nexit 1\n");
   fs::remove_all(dir_ / "sys/run");
   ASSERT_GT(procs_.StartAs(person_, ShellWithTwoMore()), 0);
   const pid_t other = procs_.StartAs(other_, {"/bin/sleep", "300"});

@@ -429,9 +429,10 @@ TEST_F(ThrowAwayRoot, LogoutEndsLogindsWholeUser) {
 
 TEST_F(ThrowAwayRoot, AUserLogindCannotEndFailsTheSignOut) {
   WriteText(dir_ / "users", "1000 alice\n");
-  WriteText(loginctl_, "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
-                           "'\nif [ \"$1\" = list-users ]; then cat '" + (dir_ / "users").string() +
-                           "'; fi\nif [ \"$1\" = terminate-user ]; then echo 'Access denied' >&2; exit 1; fi\nexit 0\n");
+  WriteText(loginctl_,
+            "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
+                "'\nif [ \"$1\" = list-users ]; then cat '" + (dir_ / "users").string() +
+                "'; fi\nif [ \"$1\" = terminate-user ]; then echo 'Access denied' >&2; exit 1; fi\nexit 0\n");
   Error err = users_->Logout("alice");
   ASSERT_TRUE(err);
   EXPECT_FALSE(Is(err, ErrUserAlreadyLoggedOut));

@@ -115,8 +115,7 @@ class LinuxSyncTest : public ::testing::Test {
     fs::permissions(root_ / "etc/gshadow", fs::perms::owner_read | fs::perms::owner_write);
     WriteText(dir_ / "users", "  1000 alice no active\n");
     WriteText(dir_ / "loginctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
-                                     "'\n[ \"$1\" = list-users ] && cat '" + (dir_ / "users").string() +
-                                     "'\nexit 0\n");
+                                     "'\n[ \"$1\" = list-users ] && cat '" + (dir_ / "users").string() + "'\nexit 0\n");
     fs::permissions(dir_ / "loginctl", fs::perms::owner_all);
 
     UseAccounts(/*logind_runs=*/true);
@@ -316,7 +315,8 @@ TEST_F(LinuxSyncTest, AFailedSignOutOfADemotedPersonIsMadeAtTheNextPass) {
   const int64_t person = procs.UnusedUid();
   const int64_t other = procs.UnusedUid(person);
   const std::string p = std::to_string(person);
-  WriteText(root_ / "etc/passwd", ReadText(root_ / "etc/passwd") + "dave:x:" + p + ":" + p + ":Dave:/home/dave:/bin/bash\n");
+  WriteText(root_ / "etc/passwd",
+            ReadText(root_ / "etc/passwd") + "dave:x:" + p + ":" + p + ":Dave:/home/dave:/bin/bash\n");
   WriteText(root_ / "etc/shadow", ReadText(root_ / "etc/shadow") + "dave:" + kHash + ":19000:0:99999:7:::\n");
   std::string group = ReadText(root_ / "etc/group");
   group.replace(group.find("sudo:x:27:alice"), 15, "sudo:x:27:alice,dave");

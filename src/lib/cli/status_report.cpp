@@ -43,8 +43,8 @@ StatusReport GatherStatus(const std::string& data_folder, int64_t now) {
   } else {
     report.stored_users_error = users.error().message();
   }
-  Result<std::vector<handler::PendingSignOut>> pending = handler::ReadPendingSignOuts(
-      (std::filesystem::path(data_folder) / handler::kPendingSignOutsFile).string());
+  Result<std::vector<handler::PendingSignOut>> pending =
+      handler::ReadPendingSignOuts((std::filesystem::path(data_folder) / handler::kPendingSignOutsFile).string());
   if (pending.ok()) {
     report.pending_signouts = std::move(*pending);
   } else {
@@ -117,10 +117,9 @@ void PrintStatusTable(const StatusReport& r, int64_t now, std::ostream& out) {
   } else {
     row("Link to server", "down (the agent is " + std::string(AgentRunText(r.run)) + ")");
   }
-  row("Last link error",
-      s.last_link_error.empty()
-          ? std::string("-")
-          : fmt::format("{} ({})", Printable(s.last_link_error), LocalTimeText(s.last_link_error_at)));
+  row("Last link error", s.last_link_error.empty() ? std::string("-")
+                                                   : fmt::format("{} ({})", Printable(s.last_link_error),
+                                                                 LocalTimeText(s.last_link_error_at)));
   if (s.last_sync == 0) {
     row("Last user sync", "never");
   } else if (s.last_sync_ok) {
@@ -130,7 +129,7 @@ void PrintStatusTable(const StatusReport& r, int64_t now, std::ostream& out) {
                                       Printable(s.last_sync_error)));
   }
   row("Stored users", r.stored_users >= 0 ? std::to_string(r.stored_users)
-                                           : fmt::format("unknown ({})", Printable(r.stored_users_error)));
+                                          : fmt::format("unknown ({})", Printable(r.stored_users_error)));
   if (!r.pending_signouts_error.empty()) {
     row("Sign-outs due", fmt::format("unknown ({})", Printable(r.pending_signouts_error)));
   } else if (r.pending_signouts.empty()) {
@@ -152,8 +151,11 @@ json::Value StatusJson(const StatusReport& r) {
   const utils::AgentState& s = r.state;
   json::Value out = json::Value::object();
   out["version"] = r.program_version;
-  out["agent"] = {{"state", AgentRunText(r.run)}, {"pid", s.pid},        {"version", s.version},
-                  {"started", s.started},         {"heartbeat", s.heartbeat}};
+  out["agent"] = {{"state", AgentRunText(r.run)},
+                  {"pid", s.pid},
+                  {"version", s.version},
+                  {"started", s.started},
+                  {"heartbeat", s.heartbeat}};
   out["device_status"] = r.device_status;
   out["tenant"] = r.tenant;
   out["domain"] = r.domain;

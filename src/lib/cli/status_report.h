@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
-
 #include <vector>
 
 #include "base/json_codec.h"

@@ -22,8 +22,7 @@ struct PendingSignOutsFile {
 Q9_JSON_FIELDS(PendingSignOutsFile, Q9_FIELD("pending", pending))
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Result<std::string> storePath() { return utils::GetDataFolder(kPendingSignOutsFile); }

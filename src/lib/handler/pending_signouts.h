@@ -37,9 +37,9 @@ struct PendingSignOut {
   std::string last_error;
 };
 
-Q9_JSON_FIELDS(PendingSignOut, Q9_FIELD("user_id", user_id), Q9_FIELD("username", username),
-               Q9_FIELD("reason", reason), Q9_FIELD("since", since), Q9_FIELD("attempts", attempts),
-               Q9_FIELD("last_attempt", last_attempt), Q9_FIELD("last_error", last_error))
+Q9_JSON_FIELDS(PendingSignOut, Q9_FIELD("user_id", user_id), Q9_FIELD("username", username), Q9_FIELD("reason", reason),
+               Q9_FIELD("since", since), Q9_FIELD("attempts", attempts), Q9_FIELD("last_attempt", last_attempt),
+               Q9_FIELD("last_error", last_error))
 
 // The list in the file `path`; empty when there is no file.
 Result<std::vector<PendingSignOut>> ReadPendingSignOuts(const std::string& path);

@@ -12,8 +12,8 @@
 namespace q9::user::linux_accounts {
 
 struct ProcessSweep {
-  std::string proc_root = "/proc";  // the process table: one folder per process identifier
-  int max_rounds = 40;              // rounds of looking and signalling before giving up
+  std::string proc_root = "/proc";      // the process table: one folder per process identifier
+  int max_rounds = 40;                  // rounds of looking and signalling before giving up
   std::chrono::milliseconds pause{25};  // between two rounds, for the signalled ones to die
 };
 

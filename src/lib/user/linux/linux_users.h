@@ -48,12 +48,12 @@ struct Options {
   std::string admin_group;  // empty: "sudo" if that group exists, else "wheel"
   std::string users_group = "users";
   std::string loginctl = "/bin/loginctl";  // empty: nothing is ever signed out
-  std::string system_root = "/";      // where run/systemd tells whether a session manager runs
+  std::string system_root = "/";           // where run/systemd tells whether a session manager runs
   // The process table whose processes the account database's user ids own ("/proc" when the
   // accounts are the machine's own); empty: no process is ended beyond what logind ends. A copy
   // of the account database must never name the machine's processes.
   std::string proc_root;
-  std::optional<int64_t> today;       // days since 1970-01-01 for expiry checks; empty: the clock
+  std::optional<int64_t> today;  // days since 1970-01-01 for expiry checks; empty: the clock
 };
 
 // The settings from the configuration store: "linux_accounts_root", "linux_admin_group",
