@@ -1,6 +1,9 @@
 #include "cli/status_report.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "cli/commands.h"
 #include "platform/process.h"
@@ -52,6 +55,42 @@ TEST(StatusReport, TellsRunningFromHungFromGoneAndConnectedFromNot) {
   StatusReport none = GatherStatus(folder.path().string(), now);
   EXPECT_FALSE(none.state_found);
   EXPECT_EQ(StatusExitCode(none), kExitNotRunning);
+}
+
+// Sign-outs that failed and are tried again show, one line per person, with what went wrong.
+TEST(StatusReport, ShowsPendingSignOuts) {
+  using ::testing::HasSubstr;
+  q9::testing::TempDataFolder folder;
+  const int64_t now = 1'800'000'000;
+  auto table = [&] {
+    std::ostringstream out;
+    StatusReport report = GatherStatus(folder.path().string(), now);
+    PrintStatusTable(report, now, out);
+    return std::make_pair(out.str(), StatusJson(report));
+  };
+  auto [none, none_json] = table();
+  EXPECT_THAT(none, HasSubstr("Sign-outs due:    none\n"));
+  EXPECT_EQ(none_json["pending_signouts"], json::Value::array());
+
+  ASSERT_FALSE(handler::WritePendingSignOuts(
+      folder.path(handler::kPendingSignOutsFile).string(),
+      {handler::PendingSignOut{"u-1", "alice", "demoted", now - 3600, 3, now - 60, "Logout user failed (denied)"},
+       handler::PendingSignOut{"u-2", "bob", "removed", now - 7200, 1, now - 7200, "bad\x1b[2Jtext"}}));
+  auto [two, two_json] = table();
+  EXPECT_THAT(two, HasSubstr("Sign-outs due:    2\n  alice (demoted, u-1), 3 failed tries since "));
+  EXPECT_THAT(two, HasSubstr(": Logout user failed (denied)\n  bob (removed, u-2), 1 failed try since "));
+  EXPECT_THAT(two, ::testing::Not(HasSubstr("\x1b")));  // what the file says is shown, never obeyed
+  ASSERT_EQ(two_json["pending_signouts"].size(), 2U);
+  EXPECT_EQ(two_json["pending_signouts"][0]["username"], "alice");
+  EXPECT_EQ(two_json["pending_signouts"][0]["user_id"], "u-1");
+  EXPECT_EQ(two_json["pending_signouts"][0]["attempts"], 3);
+  EXPECT_EQ(two_json["pending_signouts"][1]["reason"], "removed");
+
+  folder.Write(handler::kPendingSignOutsFile, "not json");
+  auto [broken, broken_json] = table();
+  EXPECT_THAT(broken, HasSubstr("Sign-outs due:    unknown ("));
+  EXPECT_TRUE(broken_json["pending_signouts"].is_null());
+  std::filesystem::remove(folder.path(handler::kPendingSignOutsFile));
 }
 
 // The agent's side writes what the commands read; failed synchronisations are counted.

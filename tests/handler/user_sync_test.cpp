@@ -20,6 +20,7 @@
 #include "fakes/fake_user_table.h"
 #include "fakes/fake_win_accounts.h"
 #include "fakes/scripted_connection.h"
+#include "handler/pending_signouts.h"
 #include "handler/sync_name_index.h"
 #include "logger/logger.h"
 #include "login_manager/login_manager.h"
@@ -97,6 +98,7 @@ class UserSyncTest : public ::testing::Test {
   void SetUp() override {
     Folder();
     std::filesystem::create_directories(Folder().path("data"));
+    std::filesystem::remove(Folder().path(kPendingSignOutsFile));  // each test starts with none
     ASSERT_FALSE(db::GetVerifierDb().InitWithPath(std::string(db::kSharedMemoryDb)));
     ASSERT_FALSE(db::GetVerifierDb().DeleteAll());
     ASSERT_FALSE(db::GetRandomDb().Init());
@@ -430,6 +432,167 @@ TEST_F(UserSyncTest, EverySessionOfARevokedPersonEndsThroughTheWindowsLogic) {
   EXPECT_EQ(windows->OutstandingBuffers(), 0U);
 }
 
+// ---- sign-outs that failed are kept and tried again ------------------------------------------
+
+std::vector<PendingSignOut> Pending() {
+  Result<std::vector<PendingSignOut>> pending = ReadPendingSignOuts(Folder().path(kPendingSignOutsFile).string());
+  EXPECT_TRUE(pending.ok()) << (pending.ok() ? "" : pending.error().message());
+  return pending.value_or({});
+}
+
+// Every way of taking rights away whose sign-out fails leaves an entry naming the user by its
+// identifier, the account, the reason and the failure.
+TEST_F(UserSyncTest, ASignOutThatFailsIsRememberedWithItsReason) {
+  struct Case {
+    const char* reason;
+    UserInfo stored;                     // before the answer; empty id: not stored
+    std::vector<std::string> not_found;  // identifiers the answer no longer knows
+    std::vector<UserInfo> users;         // the answer's records
+  };
+  UserInfo changed_password = Info("1", "alice");
+  changed_password.srpSalt = "a new salt";
+  const UserInfo none;
+  for (const Case& c : std::vector<Case>{
+           {"removed", Info("1", "alice"), {"1"}, {}},
+           {"demoted", Info("1", "alice", "administrator"), {}, {Info("1", "alice", "general")}},
+           {"disabled", Info("1", "alice"), {}, {Info("1", "alice", "general", "Disabled")}},
+           {"disabled", none, {}, {Info("1", "alice", "general", "Disabled")}},  // met for the first time
+           {"password changed", Info("1", "alice"), {}, {changed_password}},
+           {"status not active", Info("1", "alice"), {}, {Info("1", "alice", "general", "PasswordExpired")}},
+       }) {
+    table_ = std::make_shared<fakes::FakeUserTable>();
+    user::SetUserInstance(table_);
+    ASSERT_FALSE(db::GetVerifierDb().DeleteAll());
+    std::filesystem::remove(Folder().path(kPendingSignOutsFile));
+    table_->AddAccount("alice", true, {c.stored.privilege == "administrator" ? "Administrators" : "Users"});
+    table_->AddSession("alice");
+    table_->AddAccount("bob", true, {"Users"});
+    table_->AddSession("bob");
+    if (!c.stored.id.empty()) Store(c.stored);
+    table_->FailOn("Logout", Error::New("Logout user failed (Windows error 5)"));
+    syncUsers(Stored(), c.not_found, {}, c.users, "ID");
+    EXPECT_TRUE(table_->HasSession("alice")) << c.reason;
+    std::vector<PendingSignOut> pending = Pending();
+    ASSERT_EQ(pending.size(), 1U) << c.reason;
+    EXPECT_EQ(pending[0].user_id, "1") << c.reason;
+    EXPECT_EQ(pending[0].username, "alice") << c.reason;
+    EXPECT_EQ(pending[0].reason, c.reason);
+    EXPECT_EQ(pending[0].attempts, 1) << c.reason;
+    EXPECT_GT(pending[0].since, 0) << c.reason;
+    EXPECT_EQ(pending[0].last_error, "Logout user failed (Windows error 5)") << c.reason;
+  }
+}
+
+TEST_F(UserSyncTest, AFailedSignOutIsTriedAtEveryPassUntilItHolds) {
+  table_->AddAccount("alice", true, {"Administrators"});
+  table_->AddSession("alice");
+  table_->AddSession("alice");
+  table_->AddAccount("bob", true, {"Users"});
+  table_->AddSession("bob");
+  Store(Info("1", "alice", "administrator"));
+  Store(Info("2", "bob"));
+  table_->FailOn("Logout", Error::New("Logout user failed (Windows error 5)"), "alice");
+  syncUsers(Stored(), {}, {}, {Info("1", "alice", "general")}, "ID");
+  ASSERT_EQ(Pending().size(), 1U);
+
+  // A later answer of the server and a later local pass both try again while it still fails.
+  syncUsers(Stored(), {}, {}, {}, "ID");
+  EXPECT_EQ(Pending().at(0).attempts, 2);
+  ASSERT_FALSE(SyncUser(true));
+  EXPECT_EQ(Pending().at(0).attempts, 3);
+  EXPECT_TRUE(table_->HasSession("alice"));
+  EXPECT_EQ(CountLines("Retry the sign-out of alice (demoted)"), 2);
+
+  // The next pass signs the user out and forgets it; the pass after that tries nothing more.
+  table_->ClearFailures();
+  ASSERT_FALSE(SyncUser(true));
+  EXPECT_FALSE(table_->HasSession("alice"));
+  EXPECT_TRUE(table_->HasSession("bob"));  // nobody else is signed out
+  EXPECT_TRUE(Pending().empty());
+  const std::vector<std::string> events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "user_signed_out alice PC-7"), 1);
+  table_->ClearCalls();
+  ASSERT_FALSE(SyncUser(true));
+  for (const std::string& call : table_->Calls()) EXPECT_NE(call.rfind("Logout", 0), 0U) << call;
+}
+
+// The same entry follows the user when a later failure comes under a new name, and a sign-out that
+// succeeds in the ordinary course of a pass drops the entry.
+TEST_F(UserSyncTest, APendingSignOutIsTheUsersWhateverItsName) {
+  table_->AddAccount("alice", true, {"Users"});
+  table_->AddSession("alice");
+  Store(Info("1", "alice"));
+  table_->FailOn("Logout", Error::New("Logout user failed (Windows error 5)"));
+  syncUsers(Stored(), {}, {}, {Info("1", "alice", "general", "Disabled")}, "ID");
+  ASSERT_EQ(Pending().size(), 1U);
+  // Renamed on the server: the sign-out before the rename ends the sessions, so nothing is left
+  // pending under the old name; a sign-out that fails under the new name is the same user's entry.
+  syncUsers(Stored(), {}, {}, {Info("1", "alicia", "general", "PasswordExpired")}, "ID");
+  EXPECT_EQ(table_->Find("alicia").has_value(), true);
+  table_->AddSession("alicia");
+  syncUsers(Stored(), {}, {}, {Info("1", "alicia", "general", "Disabled")}, "ID");
+  std::vector<PendingSignOut> pending = Pending();
+  ASSERT_EQ(pending.size(), 1U);
+  EXPECT_EQ(pending[0].username, "alicia");
+  table_->ClearFailures();
+  syncUsers(Stored(), {}, {}, {Info("1", "alicia", "general", "Disabled")}, "ID");
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_FALSE(table_->HasSession("alicia"));
+}
+
+// The list is the agent's own: a file of the data folder for the agent's account alone, not one
+// in the folder the service account may write; a list planted there signs nobody out.
+TEST_F(UserSyncTest, PendingSignOutsAreKeptWhereOnlyTheAgentWrites) {
+  table_->AddAccount("alice", true, {"Users"});
+  table_->AddSession("alice");
+  table_->AddAccount("bob", true, {"Users"});
+  table_->AddSession("bob");
+  Store(Info("1", "alice"));
+  Store(Info("2", "bob"));
+  ASSERT_FALSE(WritePendingSignOuts(Folder().path("data/" + std::string(kPendingSignOutsFile)).string(),
+                                    {PendingSignOut{"2", "bob", "removed", 1, 1, 1, "x"}}));
+  table_->FailOn("Logout", Error::New("Logout user failed (Windows error 5)"), "alice");
+  syncUsers(Stored(), {}, {}, {Info("1", "alice", "general", "Disabled")}, "ID");
+  ASSERT_TRUE(std::filesystem::exists(Folder().path(kPendingSignOutsFile)));
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(Folder().path(kPendingSignOutsFile)).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  table_->ClearFailures();
+  ASSERT_FALSE(SyncUser(true));
+  EXPECT_FALSE(table_->HasSession("alice"));
+  EXPECT_TRUE(table_->HasSession("bob"));
+  std::filesystem::remove(Folder().path("data/" + std::string(kPendingSignOutsFile)));
+}
+
+// Through the Windows logic: a session that cannot be logged off keeps the user pending; the next
+// pass logs it off.
+TEST_F(UserSyncTest, AFailedLogoffIsTriedAgainThroughTheWindowsLogic) {
+  auto windows = std::make_shared<fakes::FakeWinAccounts>();
+  auto accounts = std::make_shared<user::platform::UserPlatform>(*windows);
+  user::SetUserInstance(std::shared_ptr<user::UserInterface>(accounts, accounts.get()));
+  windows->AddAccount("alice", true, "Administrators");
+  windows->AddAccount("bob");
+  windows->AddSession(1, "alice");
+  windows->AddSession(2, "bob");
+  windows->AddSession(3, "alice", "RDP-Tcp#0");
+  Store(Info("1", "alice", "administrator"));
+  Store(Info("2", "bob"));
+  windows->FailCall("WTSLogoffSession", 5);
+  syncUsers(Stored(), {}, {}, {Info("1", "alice", "general")}, "ID");
+  EXPECT_FALSE(windows->IsDirectMember("Administrators", "alice"));
+  EXPECT_TRUE(windows->HasSession("alice"));
+  ASSERT_EQ(Pending().size(), 1U);
+  EXPECT_EQ(Pending()[0].reason, "demoted");
+
+  windows->ClearFailures();
+  ASSERT_FALSE(SyncUser(true));
+  EXPECT_FALSE(windows->HasSession("alice"));
+  EXPECT_TRUE(windows->HasSession("bob"));
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(windows->OutstandingBuffers(), 0U);
+}
+
 TEST_F(UserSyncTest, CompletionsRunLastRegisteredFirstInsideTheSection) {
   table_->AddAccount("alice", true, {"Users"});
   Store(Info("1", "alice"));
@@ -498,7 +661,7 @@ TEST_F(UserSyncTest, FirstLocalSyncGoesRemoteAndLaterOnesReapplyStoredRecords) {
   EXPECT_TRUE(table_->Changes().empty());
 
   ASSERT_FALSE(SyncUser(true));
-  EXPECT_EQ(conn_->Written().size(), 1U);  // nothing more sent
+  EXPECT_EQ(conn_->Written().size(), 1U);                   // nothing more sent
   EXPECT_EQ(table_->Find("alice")->full_name, "old name");  // only restrictions come from the stores
   EXPECT_TRUE(table_->InGroup("alice", "Users"));
   EXPECT_FALSE(table_->InGroup("alice", "Administrators"));
@@ -515,10 +678,10 @@ TEST_F(UserSyncTest, FirstLocalSyncGoesRemoteAndLaterOnesReapplyStoredRecords) {
 TEST_F(UserSyncTest, ALocalSyncFromTheStoresOnlyRestricts) {
   struct Case {
     const char* what;
-    bool enabled;              // the account before
-    const char* group;         // its group before
-    const char* status;        // the stored row
-    const char* privilege;     // the stored row
+    bool enabled;           // the account before
+    const char* group;      // its group before
+    const char* status;     // the stored row
+    const char* privilege;  // the stored row
     bool enabled_after;
     bool admin_after;
     bool sessions_after;

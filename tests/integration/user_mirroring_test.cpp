@@ -113,10 +113,10 @@ class UserMirroringTest : public AgentTest {
 
 TEST_F(UserMirroringTest, ServerRecordsReachTheLocalAccountsAndChangesFollow) {
   Provision("init", "updated");
-  // loginctl stand-in: alice has session 3; terminations are recorded.
+  // loginctl stand-in: logind knows alice (user id 1000); terminations are recorded.
   std::string loginctl = root_ + "/loginctl";
   std::ofstream(loginctl) << "#!/bin/sh\necho \"$@\" >> " << root_ << "/loginctl.log\n"
-                          << "[ \"$1\" = list-sessions ] && echo '3 1000 alice seat0 tty2'\nexit 0\n";
+                          << "[ \"$1\" = list-users ] && echo '1000 alice no active'\nexit 0\n";
   fs::permissions(loginctl, fs::perms::owner_all);
   WriteKey("linux_loginctl", loginctl);
   server_->SetUsers(nlohmann::ordered_json::array({AliceRecord("alice", "Active", 1)}));
@@ -167,7 +167,7 @@ TEST_F(UserMirroringTest, ServerRecordsReachTheLocalAccountsAndChangesFollow) {
   server_->SetUsers(nlohmann::ordered_json::array({AliceRecord("alice", "Active", 2, "e5f6")}));
   server_->Push("groupChangedEvent", R"({"event":"update","meta":"","version":2})");
   ASSERT_TRUE(WaitFor([&] {
-    return ReadText(root_ + "/loginctl.log").find("terminate-session 3") != std::string::npos;
+    return ReadText(root_ + "/loginctl.log").find("terminate-user 1000") != std::string::npos;
   })) << Log();
   EXPECT_EQ(ShadowPassword("alice"), hash_before) << "the local password is not the agent's to change";
 

@@ -1,6 +1,7 @@
 // The Linux accounts against the real tools (useradd, usermod, userdel, chpasswd) working on a
 // throw-away root folder; loginctl is a recording script and systemd-logind's run folders live in
-// a throw-away system root. The real-tool tests need root.
+// a throw-away system root. The real-tool tests need root. No process is ended here: a copy of
+// the account database gets no process table (account_processes_test.cpp ends real ones).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -66,15 +67,15 @@ class ThrowAwayRoot : public ::testing::Test {
     fs::permissions(root_ / "etc/gshadow", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_directories(root_ / "home");
 
-    // loginctl stand-in: records its arguments, prints the canned session list.
+    // loginctl stand-in: records its arguments, prints the canned list of logind's users.
     loginctl_ = dir_ / "loginctl";
     WriteText(loginctl_,
               "#!/bin/sh\n"
               "echo \"$@\" >> '" +
                   (dir_ / "loginctl.log").string() +
                   "'\n"
-                  "if [ \"$1\" = list-sessions ]; then cat '" +
-                  (dir_ / "sessions").string() +
+                  "if [ \"$1\" = list-users ]; then cat '" +
+                  (dir_ / "users").string() +
                   "' || exit 1; fi\n"
                   "exit 0\n");
     fs::permissions(loginctl_, fs::perms::owner_all);
@@ -185,13 +186,13 @@ TEST_F(ThrowAwayRoot, ExactNameWinsOverCaseFolding) {
   EXPECT_EQ(*users_->GetDisplayName("alice"), "Alice A");
   EXPECT_EQ(*users_->GetDisplayName("Alice"), "Other Alice");
   EXPECT_EQ(*users_->GetEnabled("Alice"), false);
-  // Sessions are the account's own, by user id, whatever their order.
-  WriteText(dir_ / "sessions", "3 1000 alice seat0 tty2\n9 1004 Alice - pts/0\n");
+  // logind's users are the accounts' own, by user id, whatever their order.
+  WriteText(dir_ / "users", "1000 alice\n1004 Alice\n");
   ASSERT_FALSE(users_->Logout("Alice"));
   ASSERT_FALSE(users_->Logout("ALICE"));  // no exact match: the first folded one, alice
   EXPECT_EQ(Loginctl(),
-            "list-sessions --no-legend --no-pager\nterminate-session 9\n"
-            "list-sessions --no-legend --no-pager\nterminate-session 3\n");
+            "list-users --no-legend --no-pager\nterminate-user 1004\n"
+            "list-users --no-legend --no-pager\nterminate-user 1000\n");
 }
 
 TEST_F(ThrowAwayRoot, ExistsMatchesNamesLikeWindows) {
@@ -396,46 +397,47 @@ TEST_F(ThrowAwayRoot, UnsafeNamesAreRefusedBeforeAnyTool) {
 
 // ---- sessions -----------------------------------------------------------------------------------
 
-// A demoted administrator's second session (SSH beside the console) must not keep the old groups.
-TEST_F(ThrowAwayRoot, LogoutTerminatesEverySessionOfTheUser) {
-  WriteText(dir_ / "sessions",
-            "      3 1000 alice  seat0 tty2\n"
-            "c5 1001 Bob    -     pts/0\n"
-            "      7 1000 alice  -     pts/1\n");
+// A demoted administrator's second session (SSH beside the console), user manager and what runs
+// under it must not keep the old groups: logind's whole user ends, found by user id.
+TEST_F(ThrowAwayRoot, LogoutEndsLogindsWholeUser) {
+  WriteText(dir_ / "users",
+            "  1000 alice  no active\n"
+            "1001 Bob yes lingering\n"
+            "junk line\n");
   ASSERT_FALSE(users_->Logout("alice"));
-  ASSERT_FALSE(users_->LogoutWithoutCheck("bob"));
+  ASSERT_FALSE(users_->LogoutWithoutCheck("bob"));  // lingering, no session: ends too
   EXPECT_TRUE(Is(users_->Logout("nopass"), ErrUserAlreadyLoggedOut));
   EXPECT_EQ(Loginctl(),
-            "list-sessions --no-legend --no-pager\nterminate-session 3\nterminate-session 7\n"
-            "list-sessions --no-legend --no-pager\nterminate-session c5\n"
-            "list-sessions --no-legend --no-pager\n");
-  // Nobody of that name, or root: nothing to sign out, and loginctl is not asked.
-  WriteText(dir_ / "sessions", "1 0 root seat0 tty1\n");
-  EXPECT_TRUE(Is(users_->Logout("zed"), ErrUserAlreadyLoggedOut));
-  EXPECT_TRUE(Is(users_->Logout("root"), ErrUserAlreadyLoggedOut));
-  EXPECT_THAT(Loginctl(), Not(HasSubstr("terminate-session 1")));
+            "list-users --no-legend --no-pager\nterminate-user 1000\n"
+            "list-users --no-legend --no-pager\nterminate-user 1001\n"
+            "list-users --no-legend --no-pager\n");
+  // Nobody of that name, or root or a system account: nothing to sign out, loginctl not asked.
+  WriteText(dir_ / "users", "0 root\n1 daemon\n");
+  for (const char* name : {"zed", "root", "daemon"}) {
+    EXPECT_TRUE(Is(users_->Logout(name), ErrUserAlreadyLoggedOut)) << name;
+  }
+  EXPECT_THAT(Loginctl(), Not(HasSubstr("terminate-user 0")));
+  EXPECT_THAT(Loginctl(), Not(HasSubstr("terminate-user 1\n")));
 
-  fs::remove(dir_ / "sessions");  // listing fails
-  EXPECT_THAT(users_->Logout("alice").message(), HasSubstr("unable to list sessions"));
+  fs::remove(dir_ / "users");  // listing fails
+  EXPECT_THAT(users_->Logout("alice").message(), HasSubstr("unable to list users"));
 
   Options off = users_->options();
   off.loginctl = "";
   EXPECT_TRUE(Is(LinuxUsers(off).Logout("alice"), ErrUserAlreadyLoggedOut));
 }
 
-TEST_F(ThrowAwayRoot, ASessionLeftMakesTheSignOutFailAfterTheOthersEnded) {
-  WriteText(dir_ / "sessions", "3 1000 alice seat0 tty2\n7 1000 alice - pts/1\n9 1000 alice - pts/2\n");
-  // loginctl cannot terminate session 7.
-  WriteText(loginctl_, "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
-                           "'\nif [ \"$1\" = list-sessions ]; then cat '" + (dir_ / "sessions").string() +
-                           "'; fi\nif [ \"$2\" = 7 ]; then echo 'Access denied' >&2; exit 1; fi\nexit 0\n");
+TEST_F(ThrowAwayRoot, AUserLogindCannotEndFailsTheSignOut) {
+  WriteText(dir_ / "users", "1000 alice\n");
+  WriteText(loginctl_,
+            "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
+                "'\nif [ \"$1\" = list-users ]; then cat '" + (dir_ / "users").string() +
+                "'; fi\nif [ \"$1\" = terminate-user ]; then echo 'Access denied' >&2; exit 1; fi\nexit 0\n");
   Error err = users_->Logout("alice");
   ASSERT_TRUE(err);
+  EXPECT_FALSE(Is(err, ErrUserAlreadyLoggedOut));
   EXPECT_THAT(err.message(), HasSubstr("Logout user failed"));
   EXPECT_THAT(err.message(), HasSubstr("Access denied"));
-  EXPECT_EQ(Loginctl(),
-            "list-sessions --no-legend --no-pager\nterminate-session 3\nterminate-session 7\n"
-            "terminate-session 9\n");
 }
 
 TEST_F(ThrowAwayRoot, WithoutASessionManagerThereIsNoSessionToEnd) {
@@ -464,12 +466,12 @@ TEST_F(ThrowAwayRoot, WithoutASessionManagerThereIsNoSessionToEnd) {
     if (!c.loginctl.empty()) options.loginctl = c.loginctl;
     Error err = LinuxUsers(options).Logout("alice");
     if (c.logind_runs) {
-      EXPECT_THAT(err.message(), HasSubstr("unable to list sessions")) << c.what;
+      EXPECT_THAT(err.message(), HasSubstr("unable to list users")) << c.what;
     } else {
       EXPECT_TRUE(Is(err, ErrUserAlreadyLoggedOut)) << c.what << ": " << err.message();
     }
   }
-  EXPECT_THAT(Loginctl(), Not(HasSubstr("terminate-session")));
+  EXPECT_THAT(Loginctl(), Not(HasSubstr("terminate-")));
 }
 
 // ---- pure parts ---------------------------------------------------------------------------------
@@ -513,6 +515,7 @@ TEST_F(ThrowAwayRoot, OptionsFromConfiguration) {
   Options defaults = OptionsFromConfig();
   EXPECT_EQ(defaults.root, "/");
   EXPECT_EQ(defaults.loginctl, "/bin/loginctl");
+  EXPECT_EQ(defaults.proc_root, "/proc");  // the machine's own accounts own its processes
   ASSERT_FALSE(utils::SetConfig("linux_accounts_root", root_.string() + "\n"));
   ASSERT_FALSE(utils::SetConfig("linux_loginctl", ""));
   ASSERT_FALSE(utils::SetConfig("linux_admin_group", "wheel"));
@@ -520,6 +523,10 @@ TEST_F(ThrowAwayRoot, OptionsFromConfiguration) {
   EXPECT_EQ(set.root, root_.string());
   EXPECT_EQ(set.loginctl, "");
   EXPECT_EQ(set.admin_group, "wheel");
+  EXPECT_EQ(set.proc_root, "");  // a copy of the account database never names a process
+  ASSERT_FALSE(utils::SetConfig("linux_accounts_root", "/"));
+  utils::ResetConfigCacheForTest();
+  EXPECT_EQ(OptionsFromConfig().proc_root, "");  // sign-outs are off
   utils::ResetConfigCacheForTest();
 }
 

@@ -18,12 +18,14 @@
 #include "db/random_db.h"
 #include "db/verifier_db.h"
 #include "fakes/scripted_connection.h"
+#include "handler/pending_signouts.h"
 #include "handler/sync_name_index.h"
 #include "handler/user_sync.h"
 #include "login_manager/login_manager.h"
 #include "platform/run_program.h"
 #include "protocol/payloads.h"
 #include "support/temp_data_folder.h"
+#include "support/uid_processes.h"
 #include "user/linux/account_files.h"
 #include "user/linux/linux_users.h"
 #include "user/user_interface.h"
@@ -92,6 +94,7 @@ class LinuxSyncTest : public ::testing::Test {
     dir_ = pattern;
     root_ = dir_ / "root";
     fs::create_directories(Folder().path("data"));
+    fs::remove(Folder().path(kPendingSignOutsFile));  // each test starts with none
 
     WriteText(root_ / "etc/passwd",
               "root:x:0:0:root:/root:/bin/bash\n"
@@ -111,10 +114,9 @@ class LinuxSyncTest : public ::testing::Test {
     WriteText(root_ / "etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
     fs::permissions(root_ / "etc/shadow", fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(root_ / "etc/gshadow", fs::perms::owner_read | fs::perms::owner_write);
-    WriteText(dir_ / "sessions", "  4 1000 alice seat0 tty1\n");
+    WriteText(dir_ / "users", "  1000 alice no active\n");
     WriteText(dir_ / "loginctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
-                                     "'\n[ \"$1\" = list-sessions ] && cat '" + (dir_ / "sessions").string() +
-                                     "'\nexit 0\n");
+                                     "'\n[ \"$1\" = list-users ] && cat '" + (dir_ / "users").string() + "'\nexit 0\n");
     fs::permissions(dir_ / "loginctl", fs::perms::owner_all);
 
     UseAccounts(/*logind_runs=*/true);
@@ -149,7 +151,7 @@ class LinuxSyncTest : public ::testing::Test {
 
   // Installs the Linux accounts of the throw-away root, on a machine where systemd-logind runs
   // or not.
-  void UseAccounts(bool logind_runs) {
+  void UseAccounts(bool logind_runs, const std::string& proc_root = "") {
     fs::path sys = dir_ / (logind_runs ? "sys-logind" : "sys-bare");
     fs::create_directories(sys);
     if (logind_runs) {
@@ -160,6 +162,7 @@ class LinuxSyncTest : public ::testing::Test {
     options.root = root_.string();
     options.loginctl = (dir_ / "loginctl").string();
     options.system_root = sys.string();
+    options.proc_root = proc_root;
     user::SetUserInstance(std::make_shared<user::linux_accounts::LinuxUsers>(options));
   }
   // loginctl answering as it does where logind does not run.
@@ -234,7 +237,7 @@ TEST_F(LinuxSyncTest, MirrorsThenDisablesAndRenamesAnExistingAccount) {
   syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("Alice", "Disabled", 2)}, "ID");
   EXPECT_EQ(ShadowPassword("alice"), std::string("!") + kHash);
   EXPECT_EQ(*user::UserInstance()->GetEnabled("alice"), false);
-  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), ::testing::HasSubstr("terminate-session 4"));
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), ::testing::HasSubstr("terminate-user 1000"));
 
   // Renamed on the server to a name another local account holds: that one moves to bob-1.
   syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("bob", "Disabled", 3)}, "ID");
@@ -257,7 +260,7 @@ TEST_F(LinuxSyncTest, RevocationTakesEffectWhereNoSessionManagerRuns) {
   EXPECT_THAT(Members("sudo"), ElementsAre());
   EXPECT_EQ(*user::UserInstance()->GetEnabled("bob"), false);
   ASSERT_EQ(db::GetVerifierDb().ListUsers().first.size(), 1U);
-  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-session")));
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-user")));
   std::vector<std::string> events = Events();
   EXPECT_THAT(events, Contains("user_disabled alice PC-7"));
   EXPECT_THAT(events, Contains("user_disabled bob PC-7"));
@@ -276,17 +279,17 @@ TEST_F(LinuxSyncTest, AFailingLoginctlWhileLogindRunsStillRevokes) {
 }
 
 TEST_F(LinuxSyncTest, AnAdministratorByPrimaryGroupIsNotSignedOutAtEveryPass) {
-  WriteText(dir_ / "sessions", "  5 1002 carol seat0 tty1\n");
+  WriteText(dir_ / "users", "1002 carol\n");
   syncUsers({}, {}, {}, {Info("carol", "Active", 1, "u-3", "general")}, "Username");
   syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("carol", "Active", 2, "u-3", "general")}, "ID");
   EXPECT_EQ(*user::UserInstance()->GetPrivilege("carol"), "administrator");
-  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-session")));
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-user")));
   EXPECT_THAT(Events(), Not(Contains(::testing::StartsWith("user_privilege_changed"))));
   EXPECT_THAT(Members("users"), ElementsAre());
 }
 
 TEST_F(LinuxSyncTest, SystemAccountsAreNeverChanged) {
-  WriteText(dir_ / "sessions", "  1 0 root seat0 tty1\n  2 33 www-data - -\n");
+  WriteText(dir_ / "users", "0 root\n33 www-data\n");
   std::string before = EtcFiles();
   syncUsers({}, {}, {},
             {Info("ROOT", "Disabled", 1, "u-7", "general"), Info("root", "Disabled", 1, "u-8", "general"),
@@ -301,7 +304,67 @@ TEST_F(LinuxSyncTest, SystemAccountsAreNeverChanged) {
   EXPECT_EQ(EtcFiles(), before);
   EXPECT_EQ(Passwd("daemon"), "daemon:1:daemon");
   EXPECT_EQ(Passwd("alice"), "alice:1000:Alice Liddell,Room 1,,");
-  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-session")));
+  EXPECT_THAT(ReadText(dir_ / "loginctl.log"), Not(::testing::HasSubstr("terminate-user")));
+}
+
+// A demoted administrator whose sign-out fails (logind refuses to end the user) stays pending; the
+// next pass ends logind's user and every process of the account, also one started in between, and
+// never a process of another user id. The person has a throw-away user id that no account of this
+// machine has, so that the real process table can be used.
+TEST_F(LinuxSyncTest, AFailedSignOutOfADemotedPersonIsMadeAtTheNextPass) {
+  testing::UidProcesses procs;
+  const int64_t person = procs.UnusedUid();
+  const int64_t other = procs.UnusedUid(person);
+  const std::string p = std::to_string(person);
+  WriteText(root_ / "etc/passwd",
+            ReadText(root_ / "etc/passwd") + "dave:x:" + p + ":" + p + ":Dave:/home/dave:/bin/bash\n");
+  WriteText(root_ / "etc/shadow", ReadText(root_ / "etc/shadow") + "dave:" + kHash + ":19000:0:99999:7:::\n");
+  std::string group = ReadText(root_ / "etc/group");
+  group.replace(group.find("sudo:x:27:alice"), 15, "sudo:x:27:alice,dave");
+  WriteText(root_ / "etc/group", group + "dave:x:" + p + ":\n");
+  std::string gshadow = ReadText(root_ / "etc/gshadow");
+  gshadow.replace(gshadow.find("sudo:*::alice"), 13, "sudo:*::alice,dave");
+  WriteText(root_ / "etc/gshadow", gshadow + "dave:!::\n");
+  WriteText(root_ / "etc/login.defs", "UID_MIN 1000\nUID_MAX " + p + "\n");
+  WriteText(dir_ / "users", p + " dave no active\n");
+  // logind refuses to end the user while the file "deny" exists.
+  WriteText(dir_ / "loginctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "loginctl.log").string() +
+                                   "'\n[ \"$1\" = list-users ] && cat '" + (dir_ / "users").string() +
+                                   "' && exit 0\n[ -e '" + (dir_ / "deny").string() +
+                                   "' ] && echo 'Access denied' >&2 && exit 1\nexit 0\n");
+  UseAccounts(/*logind_runs=*/true, "/proc");
+  syncUsers({}, {}, {}, {Info("dave", "Active", 1, "u-4", "administrator")}, "Username");
+  ASSERT_EQ(*user::UserInstance()->GetPrivilege("dave"), "administrator");
+  ASSERT_GT(procs.StartAs(person, {"/bin/sh", "-c", "/bin/sleep 300 & exec /bin/sleep 300"}), 0);
+  const pid_t bystander = procs.StartAs(other, {"/bin/sleep", "300"});
+  ASSERT_TRUE(testing::UidProcesses::WaitForRunning(person, 2));
+
+  WriteText(dir_ / "deny", "");
+  syncUsers(db::GetVerifierDb().ListUsers().first, {}, {}, {Info("dave", "Active", 2, "u-4", "general")}, "ID");
+  EXPECT_EQ(*user::UserInstance()->GetPrivilege("dave"), "general");
+  Result<std::vector<PendingSignOut>> pending = ReadPendingSignOuts(Folder().path(kPendingSignOutsFile).string());
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 1U);
+  EXPECT_EQ((*pending)[0].username, "dave");
+  EXPECT_EQ((*pending)[0].reason, "demoted");
+  EXPECT_THAT((*pending)[0].last_error, ::testing::HasSubstr("Access denied"));
+  EXPECT_THAT(testing::RunningAs(person), ::testing::IsEmpty());  // what could be ended was
+
+  // Something of the person's starts again before the next pass (a timer of the user manager).
+  testing::UidProcesses::Reap();
+  ASSERT_GT(procs.StartAs(person, {"/bin/sleep", "300"}), 0);
+  ASSERT_TRUE(testing::UidProcesses::WaitForRunning(person, 1));
+  fs::remove(dir_ / "deny");
+  ASSERT_FALSE(SyncUser(true));
+  EXPECT_THAT(testing::RunningAs(person), ::testing::IsEmpty());
+  EXPECT_TRUE(testing::Runs(bystander));
+  pending = ReadPendingSignOuts(Folder().path(kPendingSignOutsFile).string());
+  ASSERT_TRUE(pending.ok());
+  EXPECT_TRUE(pending->empty());
+  EXPECT_THAT(Events(), Contains("user_signed_out dave PC-7"));
+  const std::string terminate = "terminate-user " + p + "\n";
+  const std::string log = ReadText(dir_ / "loginctl.log");
+  EXPECT_NE(log.find(terminate), log.rfind(terminate));  // asked at the first pass and the next
 }
 
 // The verifier store is shared with the service account, which may write it. A row it plants for a

@@ -26,7 +26,8 @@ account), that never disturbs a running agent:
 
   status [--json]          the agent's state: running or not, device status, tenant and server,
                            the link to the server, the last user synchronisation, the number of
-                           stored users, the data folder and the sign-in pipe. Exit status 0 when
+                           stored users, the sign-outs that failed and are tried again, the data
+                           folder and the sign-in pipe. Exit status 0 when
                            the agent runs and its link is up, 3 when no agent runs, 4 when it runs
                            but is not connected, 5 when its process shows no sign of life
   users [--json]           the stored users (name, identifier, enabled, privilege, last sign-in);

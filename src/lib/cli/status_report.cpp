@@ -43,6 +43,13 @@ StatusReport GatherStatus(const std::string& data_folder, int64_t now) {
   } else {
     report.stored_users_error = users.error().message();
   }
+  Result<std::vector<handler::PendingSignOut>> pending =
+      handler::ReadPendingSignOuts((std::filesystem::path(data_folder) / handler::kPendingSignOutsFile).string());
+  if (pending.ok()) {
+    report.pending_signouts = std::move(*pending);
+  } else {
+    report.pending_signouts_error = pending.error().message();
+  }
   Result<utils::AgentState> state = utils::ReadAgentState(data_folder);
   if (!state.ok()) {
     report.state_error = state.error().message();
@@ -110,10 +117,9 @@ void PrintStatusTable(const StatusReport& r, int64_t now, std::ostream& out) {
   } else {
     row("Link to server", "down (the agent is " + std::string(AgentRunText(r.run)) + ")");
   }
-  row("Last link error",
-      s.last_link_error.empty()
-          ? std::string("-")
-          : fmt::format("{} ({})", Printable(s.last_link_error), LocalTimeText(s.last_link_error_at)));
+  row("Last link error", s.last_link_error.empty() ? std::string("-")
+                                                   : fmt::format("{} ({})", Printable(s.last_link_error),
+                                                                 LocalTimeText(s.last_link_error_at)));
   if (s.last_sync == 0) {
     row("Last user sync", "never");
   } else if (s.last_sync_ok) {
@@ -123,7 +129,20 @@ void PrintStatusTable(const StatusReport& r, int64_t now, std::ostream& out) {
                                       Printable(s.last_sync_error)));
   }
   row("Stored users", r.stored_users >= 0 ? std::to_string(r.stored_users)
-                                           : fmt::format("unknown ({})", Printable(r.stored_users_error)));
+                                          : fmt::format("unknown ({})", Printable(r.stored_users_error)));
+  if (!r.pending_signouts_error.empty()) {
+    row("Sign-outs due", fmt::format("unknown ({})", Printable(r.pending_signouts_error)));
+  } else if (r.pending_signouts.empty()) {
+    row("Sign-outs due", "none");
+  } else {
+    // One line per person whose sign-out failed and is tried again at every synchronisation.
+    row("Sign-outs due", std::to_string(r.pending_signouts.size()));
+    for (const handler::PendingSignOut& p : r.pending_signouts) {
+      out << fmt::format("  {} ({}, {}), {} failed {} since {}, last {}: {}\n", Printable(p.username),
+                         Printable(p.reason), Printable(p.user_id), p.attempts, p.attempts == 1 ? "try" : "tries",
+                         LocalTimeText(p.since), AgoText(p.last_attempt, now), Printable(p.last_error));
+    }
+  }
   row("Data folder", r.data_folder);
   row("Sign-in pipe", r.pipe);
 }
@@ -132,8 +151,11 @@ json::Value StatusJson(const StatusReport& r) {
   const utils::AgentState& s = r.state;
   json::Value out = json::Value::object();
   out["version"] = r.program_version;
-  out["agent"] = {{"state", AgentRunText(r.run)}, {"pid", s.pid},        {"version", s.version},
-                  {"started", s.started},         {"heartbeat", s.heartbeat}};
+  out["agent"] = {{"state", AgentRunText(r.run)},
+                  {"pid", s.pid},
+                  {"version", s.version},
+                  {"started", s.started},
+                  {"heartbeat", s.heartbeat}};
   out["device_status"] = r.device_status;
   out["tenant"] = r.tenant;
   out["domain"] = r.domain;
@@ -146,6 +168,11 @@ json::Value StatusJson(const StatusReport& r) {
                       {"error", s.last_sync_error},
                       {"failures_in_a_row", s.sync_failures}};
   out["stored_users"] = r.stored_users >= 0 ? json::Value(r.stored_users) : json::Value(nullptr);
+  if (r.pending_signouts_error.empty()) {
+    json::Encode(out["pending_signouts"], r.pending_signouts);
+  } else {
+    out["pending_signouts"] = nullptr;
+  }
   out["data_folder"] = r.data_folder;
   out["pipe"] = r.pipe;
   return out;

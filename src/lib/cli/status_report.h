@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/json_codec.h"
+#include "handler/pending_signouts.h"
 #include "utils/agent_state.h"
 
 namespace q9::cli {
@@ -26,6 +28,8 @@ struct StatusReport {
   std::string domain;
   int64_t stored_users = -1;  // -1: the verifier store could not be read
   std::string stored_users_error;
+  std::vector<handler::PendingSignOut> pending_signouts;  // sign-outs that failed and are tried again
+  std::string pending_signouts_error;                     // why they could not be read
 };
 
 // Reads what the agent of `data_folder` published; `now` in seconds since 1970.

@@ -14,6 +14,7 @@
 #include "db/random_db.h"
 #include "db/verifier_db.h"
 #include "handler/log.h"
+#include "handler/pending_signouts.h"
 #include "handler/sync_name_index.h"
 #include "login_manager/login_manager.h"
 #include "protocol/message.h"
@@ -135,7 +136,9 @@ bool privilegeKept(user::UserInterface& accounts, const std::string& name, const
 Error restrictToStored(const UserCtx& s, user::UserInterface& accounts) {
   const std::string& name = s.Username;
   bool sign_out = false;
+  std::string_view reason = "demoted";
   if (!s.IsEnabled()) {
+    reason = "disabled";
     Result<bool> enabled = accounts.GetEnabled(name);
     if (!enabled.ok()) return enabled.error();
     if (*enabled) TRY(accounts.SetEnabled(name, false));
@@ -149,7 +152,11 @@ Error restrictToStored(const UserCtx& s, user::UserInterface& accounts) {
   }
   if (!sign_out) return {};
   Error logout = accounts.Logout(name);
-  if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) return logout;
+  if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
+    RememberFailedSignOut(s.UserID, name, reason, logout);
+    return logout;
+  }
+  ForgetPendingSignOut(s.UserID);
   return {};
 }
 
@@ -202,8 +209,10 @@ void removeGone(const std::string& name, const UserCtx& matched, user::UserInter
   Error logout = accounts.Logout(name);
   if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
     LOG_ERROR(log, "user.Logout {} {}", name, logout);
+    RememberFailedSignOut(matched.UserID, name, "removed", logout);
     return;
   }
+  ForgetPendingSignOut(matched.UserID);
   if (!logout) activity::AddUserSignedOut(name);
 }
 
@@ -353,6 +362,7 @@ bool applyAccount(const protocol::UserInfo& u, user::UserInterface& accounts) {
 void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
   const protocol::UserInfo& u = *p.u;
   bool must_sign_out = false;
+  std::string_view reason;  // why a sign-out is due, for one that has to be tried again
   std::string signed_out_name = u.username;
   if (p.known) {
     const UserCtx& s = p.stored;
@@ -368,6 +378,7 @@ void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
         LOG_ERROR(log, "Failed to logout user {} ({})", s.Username, logout);
         return;
       }
+      ForgetPendingSignOut(u.id);  // nothing is left under the old name
       if (Error err = accounts.ForceRename(s.Username, u.username, kConflictFormat, kConflictMaxAttempts)) {
         LOG_ERROR(log, "Failed to rename user '{}' to '{}' ({})", s.Username, u.username, err);
         return;
@@ -375,14 +386,17 @@ void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
       activity::AddUserRenamed(s.Username, u.username);
     }
     must_sign_out = p.changed;
+    if (p.changed) reason = "password changed";
     if (u.userStatus != kStatusActive) {
       LOG_INFO(log, "{} status not active", u.username);
       must_sign_out = true;
+      reason = user::context::FromUserInfo(u).IsEnabled() ? "status not active" : "disabled";
     }
     if (p.previousName) signed_out_name = s.Username;
   } else {
     // A user met for the first time whose record disables the account keeps no session either.
     must_sign_out = !user::context::FromUserInfo(u).IsEnabled();
+    reason = "disabled";
   }
 
   const bool lowered = applyAccount(u, accounts);
@@ -390,8 +404,10 @@ void applyRecord(const PlannedRecord& p, user::UserInterface& accounts) {
   Error logout = accounts.Logout(u.username);
   if (logout && !Is(logout, user::ErrUserAlreadyLoggedOut)) {
     LOG_ERROR(log, "Failed to logout user {} ({})", u.username, logout);
+    RememberFailedSignOut(u.id, u.username, must_sign_out ? reason : "demoted", logout);
     return;
   }
+  ForgetPendingSignOut(u.id);
   // No activity is recorded for a sign-out that only the lowered privilege asked for.
   if (!logout && must_sign_out) activity::AddUserSignedOut(signed_out_name);
 }
@@ -445,6 +461,7 @@ Error SyncUser(bool locally) {
   if (!enterCritical()) return {};
   CriticalGuard guard;
   std::shared_ptr<user::UserInterface> accounts = user::UserInstance();
+  RetryPendingSignOuts(*accounts);
 
   Result<std::vector<std::string>> listed = accounts->List();
   if (!listed.ok()) {
@@ -528,6 +545,7 @@ void syncUsers(const std::vector<UserCtx>& stored, const std::vector<std::string
   Completions completions;  // after the completions have run
   std::shared_ptr<user::UserInterface> accounts = user::UserInstance();
   login_manager::ILoginManager& logins = loginManager();
+  RetryPendingSignOuts(*accounts);
 
   // Phase 1: entries the server does not know or refuses. The last matching stored record wins.
   const bool by_id = idType == protocol::kIdTypeID;

@@ -34,8 +34,9 @@ inline constexpr int kConflictMaxAttempts = 999;
 // and every local account not stored yet (locally false), or re-applies the stored records to
 // the local accounts (locally true; remote anyway when a local account appeared since the last
 // call). Re-applied records only restrict: they disable, demote and sign out, and never enable,
-// promote or rename, since the verifier store is shared with another account. Success without
-// doing anything when the critical section cannot be entered.
+// promote or rename, since the verifier store is shared with another account. Sign-outs that
+// failed before are tried again first (pending_signouts.h). Success without doing anything when
+// the critical section cannot be entered.
 Error SyncUser(bool locally);
 
 // "user": applies the server's answer to a user query.
@@ -58,7 +59,8 @@ class GroupChange final : public websocket::MessageHandlerInterface {
 
 // Applies one server answer: removals of the entries the server does not know or refuses,
 // updates of the records it sent, then the completions of waiting sign-ins (last registered
-// first), all inside the critical section.
+// first), all inside the critical section. Sign-outs that failed before are tried again first;
+// one that fails here is remembered for the next pass.
 void syncUsers(const std::vector<user::context::UserCtx>& stored, const std::vector<std::string>& notFound,
                const std::vector<std::string>& forbidden, const std::vector<protocol::UserInfo>& users,
                const std::string& idType);

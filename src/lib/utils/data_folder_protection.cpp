@@ -11,7 +11,7 @@ namespace q9::utils {
 
 const std::vector<std::string>& SecretDataFiles() {
   static const std::vector<std::string> files = [] {
-    std::vector<std::string> list = {"k2", "private.key", "device_signature", "quit_manager"};
+    std::vector<std::string> list = {"k2", "private.key", "device_signature", "quit_manager", "pending_signouts"};
     for (const char* store : {"random.db", "activity.db", "data/verifier.db"}) {
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) list.push_back(std::string(store) + suffix);
     }

@@ -8,8 +8,8 @@
 namespace q9::utils {
 
 // The entries of the data folder that hold secrets, relative to it: the device key, the sealed
-// private key, the hardware signature, the hand-back record and the three stores with their
-// journal files.
+// private key, the hardware signature, the hand-back record, the sign-outs still to be made and
+// the three stores with their journal files.
 const std::vector<std::string>& SecretDataFiles();
 
 // Limits the data folder, its "data" folder and every entry of SecretDataFiles to the agent's

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "platform/run_program.h"
 #include "platform/system_facts.h"
 #include "user/force_rename.h"
+#include "user/linux/account_processes.h"
 #include "user/linux/log.h"
 #include "user/linux/session_manager.h"
 #include "utils/config.h"
@@ -82,15 +84,6 @@ std::optional<int64_t> ParseUid(std::string_view text) {
   return value;
 }
 
-bool IsSessionId(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
   size_t i = 0;
@@ -142,6 +135,11 @@ Options OptionsFromConfig() {
   if (auto v = utils::GetConfig("linux_users_group"); v.ok() && !Trim(*v).empty()) options.users_group = Trim(*v);
   if (auto v = utils::GetConfig("linux_loginctl"); v.ok()) options.loginctl = Trim(*v);
   options.system_root = platform::SystemRoot();
+  // A copy of the account database (another root) shares no user ids with the machine's
+  // processes: they are ended only for the machine's own accounts.
+  if (std::filesystem::path(options.root).lexically_normal() == "/" && !options.loginctl.empty()) {
+    options.proc_root = "/proc";
+  }
   return options;
 }
 
@@ -335,46 +333,62 @@ Result<std::vector<std::string>> LinuxUsers::List() {
   return names;
 }
 
-Error LinuxUsers::Logout(const std::string& name) {
-  LOG_INFO(log, "Logout user: '{}'", name);
-  if (options_.loginctl.empty()) return ErrUserAlreadyLoggedOut;
-  // Only a person's account has sessions the agent ends; root's and the system's never.
-  Result<Account> account = findAccount(name);
-  if (!account.ok()) return Is(account.error(), kNoSuchAccount) ? Error(ErrUserAlreadyLoggedOut) : account.error();
-  Result<platform::RunOutput> sessions =
-      platform::Run({options_.loginctl, "list-sessions", "--no-legend", "--no-pager"});
-  bool listed = sessions.ok() && !sessions->timed_out && sessions->exit_status == 0;
+// logind's user of the account, ended whole (every session, the user manager and what runs under
+// it) when logind knows it. False when it does not, or when no session manager runs.
+Result<bool> LinuxUsers::endLogindUser(const PasswdEntry& entry) const {
+  Result<platform::RunOutput> users = platform::Run({options_.loginctl, "list-users", "--no-legend", "--no-pager"});
+  bool listed = users.ok() && !users->timed_out && users->exit_status == 0;
   if (!listed && !SessionManagerRuns(options_.system_root)) {
-    LOG_DEBUG(log, "Logout: no session manager runs, so '{}' has no session to end", account->entry.name);
-    return ErrUserAlreadyLoggedOut;
+    LOG_DEBUG(log, "Logout: no session manager runs, so '{}' has no session to end", entry.name);
+    return false;
   }
-  if (!sessions.ok()) return Errorf("unable to list sessions ({})", sessions.error());
-  if (!listed) {
-    return Errorf("unable to list sessions (exit status {}: {})", sessions->exit_status, Trim(sessions->output));
-  }
-  // Lines are "SESSION UID USER [SEAT] [TTY] ...". Sessions are the account's by user id, which
-  // also finds a session opened before a rename and never one of a name that differs in case.
-  // Every one of them ends (console, SSH, remote desktop alike): a revoked person keeps no session
-  // with the old rights. A session that cannot be terminated fails the sign-out, after the others
-  // were terminated.
-  std::vector<std::string> ids;
-  std::string_view text = sessions->output;
-  while (!text.empty()) {
+  if (!users.ok()) return Errorf("unable to list users ({})", users.error());
+  if (!listed) return Errorf("unable to list users (exit status {}: {})", users->exit_status, Trim(users->output));
+  // Lines are "UID USER [LINGER] [STATE]". The user is the account's by user id, which also finds
+  // one signed in before a rename and never one of a name that differs in case.
+  bool known = false;
+  std::string_view text = users->output;
+  while (!text.empty() && !known) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     auto words = Words(line);
-    if (words.size() < 3 || !IsSessionId(words[0]) || ParseUid(words[1]) != account->entry.uid) continue;
-    ids.emplace_back(words[0]);
+    known = words.size() >= 2 && ParseUid(words[0]) == entry.uid;
   }
-  if (ids.empty()) return ErrUserAlreadyLoggedOut;
-  Error failed;
-  for (const std::string& id : ids) {
-    LOG_INFO(log, "Logout: do system logout");
-    Error err = runTool({options_.loginctl, "terminate-session", id});
-    if (err && !failed) failed = Errorf("Logout user failed ({})", err);
+  if (!known) return false;
+  LOG_INFO(log, "Logout: do system logout");
+  if (Error err = runTool({options_.loginctl, "terminate-user", std::to_string(entry.uid)})) {
+    return Errorf("Logout user failed ({})", err);
   }
-  return failed;
+  return true;
+}
+
+Error LinuxUsers::Logout(const std::string& name) {
+  LOG_INFO(log, "Logout user: '{}'", name);
+  if (options_.loginctl.empty()) return ErrUserAlreadyLoggedOut;
+  // Only a person's account is signed out; root's and the system's never.
+  Result<Account> account = findAccount(name);
+  if (!account.ok()) return Is(account.error(), kNoSuchAccount) ? Error(ErrUserAlreadyLoggedOut) : account.error();
+  const PasswdEntry& entry = account->entry;
+  if (entry.uid <= 0) return ErrUserAlreadyLoggedOut;  // never root, whatever the range says
+  // A revoked person keeps nothing running with the old rights: logind ends the sessions and the
+  // user manager, then whatever is left of the user id ends too (processes that outlived their
+  // session, ones started outside any session, all of them where no session manager runs). The
+  // processes end even when logind failed, and the sign-out then fails so that it is tried again.
+  Result<bool> ended_user = endLogindUser(entry);
+  Result<int64_t> signalled = int64_t{0};
+  if (!options_.proc_root.empty()) {
+    ProcessSweep sweep;
+    sweep.proc_root = options_.proc_root;
+    signalled = EndProcessesOf(entry.uid, sweep);
+    if (signalled.ok() && *signalled > 0) {
+      LOG_INFO(log, "Logout: ended {} process(es) of '{}' left running", *signalled, entry.name);
+    }
+  }
+  if (!ended_user.ok()) return ended_user.error();
+  if (!signalled.ok()) return Errorf("Logout user failed ({})", signalled.error());
+  if (!*ended_user && *signalled == 0) return ErrUserAlreadyLoggedOut;
+  return {};
 }
 
 Error LinuxUsers::LogoutWithoutCheck(const std::string& name) { return Logout(name); }

@@ -21,9 +21,11 @@
 //   there is no sudo group); users: the group "users". An account whose primary group is the
 //   administrative group cannot be made an ordinary user: SetPrivilege says so and changes
 //   nothing.
-// - Logout: terminates every systemd-logind session of the account (by its user id) and fails
-//   when one of them cannot be terminated; ErrUserAlreadyLoggedOut when there is none, also when
-//   no session manager runs.
+// - Logout: ends everything the account runs, by its user id: systemd-logind's user (every
+//   session, the user manager and what runs under it, as `loginctl terminate-user` does), then
+//   every process left whose real user id is the account's (lingering ones, ones started outside
+//   a session, or all of them where no session manager runs). Fails when logind's user cannot be
+//   ended or a process is left; ErrUserAlreadyLoggedOut when there was nothing to end.
 // - TrackedAccounts: none. The only built-in administrator is root, which the agent never
 //   changes, so the hand-back has nothing to restore.
 #pragma once
@@ -45,14 +47,19 @@ struct Options {
   std::string root = "/";   // folder whose etc/ holds the account database
   std::string admin_group;  // empty: "sudo" if that group exists, else "wheel"
   std::string users_group = "users";
-  std::string loginctl = "/bin/loginctl";  // empty: sessions are never terminated
-  std::string system_root = "/";      // where run/systemd tells whether a session manager runs
-  std::optional<int64_t> today;       // days since 1970-01-01 for expiry checks; empty: the clock
+  std::string loginctl = "/bin/loginctl";  // empty: nothing is ever signed out
+  std::string system_root = "/";           // where run/systemd tells whether a session manager runs
+  // The process table whose processes the account database's user ids own ("/proc" when the
+  // accounts are the machine's own); empty: no process is ended beyond what logind ends. A copy
+  // of the account database must never name the machine's processes.
+  std::string proc_root;
+  std::optional<int64_t> today;  // days since 1970-01-01 for expiry checks; empty: the clock
 };
 
 // The settings from the configuration store: "linux_accounts_root", "linux_admin_group",
 // "linux_users_group" and "linux_loginctl" (an empty value turns sign-outs off); absent keys
-// keep the defaults. The system root is the platform's (Q9_SYSROOT or "/").
+// keep the defaults. The system root is the platform's (Q9_SYSROOT or "/"). Processes are ended
+// through "/proc" only when the accounts are the machine's own (root "/") and sign-outs are on.
 Options OptionsFromConfig();
 
 // Whether `name` may be given to the account tools: 1 to 32 bytes of A-Z a-z 0-9 _ . - @,
@@ -104,6 +111,7 @@ class LinuxUsers : public UserInterface {
   Result<std::string> adminGroup(const std::vector<GroupEntry>& groups) const;
   Error runTool(std::vector<std::string> argv, const std::string& input = "") const;
   std::vector<std::string> accountTool(const char* tool) const;
+  Result<bool> endLogindUser(const PasswdEntry& entry) const;
   Error setGroupMembership(const PasswdEntry& entry, const std::vector<GroupEntry>& groups, const std::string& group,
                            bool member) const;
   int64_t today() const;
