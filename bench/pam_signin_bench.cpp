@@ -22,6 +22,10 @@ namespace {
 using namespace q9::bench;  // NOLINT(google-build-using-namespace)
 
 constexpr const char* kService = "q9-bench";
+// The module signs in only accounts of the machine; the bench's agent takes any name for its user,
+// so the sign-in runs for an account every Debian machine has. The module also speaks only to an
+// agent that runs as root: run the bench as root.
+constexpr const char* kUser = "nobody";
 
 // The person at the prompt: types the bench user's password.
 int TypePassword(int n, const pam_message** msg, pam_response** resp, void* /*data*/) {
@@ -49,7 +53,7 @@ std::string PamFolder(const Agent& agent) {
 int Authenticate(const std::string& folder) {
   pam_conv conv{TypePassword, nullptr};
   pam_handle_t* pamh = nullptr;
-  int rc = pam_start_confdir(kService, "bench", &conv, folder.c_str(), &pamh);
+  int rc = pam_start_confdir(kService, kUser, &conv, folder.c_str(), &pamh);
   if (rc != PAM_SUCCESS) return rc;
   rc = pam_authenticate(pamh, 0);
   pam_end(pamh, rc);
@@ -86,7 +90,7 @@ void PamStartEnd(benchmark::State& state) {
   pam_conv conv{TypePassword, nullptr};
   for (auto _ : state) {
     pam_handle_t* pamh = nullptr;
-    if (pam_start_confdir(kService, "bench", &conv, folder.c_str(), &pamh) != PAM_SUCCESS) {
+    if (pam_start_confdir(kService, kUser, &conv, folder.c_str(), &pamh) != PAM_SUCCESS) {
       state.SkipWithError("pam_start_confdir failed");
       return;
     }
