@@ -442,8 +442,9 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   const char* from = std::getenv("Q9_UPGRADE_FROM_MSI");
   const char* to = std::getenv("Q9_UPGRADE_TO_MSI");
   const char* publisher = std::getenv("Q9_UPGRADE_PUBLISHER_KEY");
-  ASSERT_TRUE(from != nullptr && to != nullptr && publisher != nullptr)
-      << "scripts/windows-test builds and signs the two packages and names them and the publisher's key";
+  const char* older_build = std::getenv("Q9_UPGRADE_OLDER_MSI");
+  ASSERT_TRUE(from != nullptr && to != nullptr && publisher != nullptr && older_build != nullptr)
+      << "scripts/windows-test builds and signs the three packages and names them and the publisher's key";
   // The agent in the console is the build's, not the installed one: it is told where the key is.
   publisher_key_ = publisher;
   const PackageVersion older = VersionOfPackage(from);
@@ -487,9 +488,23 @@ TEST_F(WineAgentTest, AnUpgradeOfferIsInstalledByWindowsInstallerOverTheOlderPac
   std::string url = server_->ServeFile("agent-" + newer.build + ".msi", package);
   server_->Push("deviceUpgrade", offer + url + R"(","checksum":"00000000000000000000000000000000"})");
   ASSERT_TRUE(WaitForLog("file checksum not match for")) << Log();
+  // Upgrades only move forward. An older build, validly signed by the publisher: offered as what
+  // it is, it is refused before anything is fetched; offered as the newer build, the version the
+  // package itself holds is read after its signature check and refuses it.
+  const std::string older_package = ReadText(older_build);
+  const PackageVersion old_version = VersionOfPackage(older_build);
+  ASSERT_FALSE(older_package.empty() || old_version.build.empty()) << older_build;
+  server_->ServeFile("older-" + newer.build + ".msi.sig", ReadText(std::string(older_build) + ".sig"));
+  std::string older_url = server_->ServeFile("older-" + newer.build + ".msi", older_package);
+  const std::string older_digest = R"(","checksum":")" + tools::Md5Hex(older_package) + R"("})";
+  server_->Push("deviceUpgrade", R"({"major":"1","minor":"0","hotfix":"0","build_number":")" + old_version.build +
+                                     R"(","url":")" + older_url + older_digest);
+  ASSERT_TRUE(WaitForLog("not newer than this agent's")) << Log();
+  server_->Push("deviceUpgrade", offer + older_url + older_digest);
+  ASSERT_TRUE(WaitForLog("refused: it holds version")) << Log();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(Log().find("RunInstaller '"), std::string::npos)
-      << "an unsigned package or a wrong digest starts no installer";
+      << "an unsigned package, a wrong digest or an older package starts no installer";
   EXPECT_TRUE(fs::is_empty(data_ / "installers")) << "a refused package is deleted at once";
   EXPECT_EQ(InstalledAgentVersions(), std::vector<std::string>{older.product});
 
