@@ -128,7 +128,10 @@ class WineAgentTest : public ::testing::Test {
   int RunWine(const std::vector<std::string>& args, std::string* output, std::chrono::milliseconds timeout = 120s) {
     std::string file = root_ + "/wine-run.txt";
     int status = -1;
+    // An installer prints nothing when it fails: its status always stands, never retried.
+    const bool installer = args.front().find("msiexec") != std::string::npos;
     for (int attempt = 0; attempt < 2; ++attempt) {
+      auto started = Clock::now();
       pid_t pid = SpawnWine(args.front(), {args.begin() + 1, args.end()}, Env(), file);
       if (pid <= 0) return -1;
       status = WaitChild(pid, timeout);
@@ -137,7 +140,12 @@ class WineAgentTest : public ::testing::Test {
         WaitChild(pid, 10s);
       }
       *output = ReadText(file);
-      if (status == 0 || !output->empty()) break;
+      // Wine's own failure to start (cmake/wine-run): a failure status at once, before the
+      // program printed a byte. Anything else is the program's answer.
+      const bool wine_did_not_start = status > 0 && output->empty() && Clock::now() - started < 2s;
+      if (installer || !wine_did_not_start || attempt == 1) break;
+      std::cout << "RunWine: Wine ended with status " << status << " before " << args.front()
+                << " printed anything; starting it once more\n";
     }
     return status;
   }
@@ -188,6 +196,8 @@ class WineAgentTest : public ::testing::Test {
 
   void StartAgent() {
     agent_started_ = Clock::now();
+    agent_started_wall_ = std::chrono::system_clock::now();
+    log_size_at_start_ = Log().size();
     agent_ = SpawnWine(Program("tests/wine_agent/velsq9ia-service-wine.exe"), {"--console"}, Env(), ConsolePath());
     ASSERT_GT(agent_, 0);
   }
@@ -212,14 +222,36 @@ class WineAgentTest : public ::testing::Test {
       WaitChild(agent_, 10s);
     }
     agent_ = -1;
-    const std::string log = Log();
-    if (signal == SIGSEGV && log.find("====== Stop service") != std::string::npos &&
-        log.find("stopping service timeout") == std::string::npos) {
+    if (status < 0) return status;
+    if (!StopCompleted()) {
+      std::cout << "the agent's stop did not complete (status " << status << ", signal " << signal << ")\n";
+      return status != 0 ? status : kIncompleteStop;
+    }
+    if (signal == SIGSEGV) {
       std::cout << "Wine's process died of SIGSEGV after the agent's complete stop; its console:\n"
                 << ReadText(ConsolePath()) << "\n";
       return 0;
     }
     return status;
+  }
+  // The status StopAgent gives a run that ended with status 0 without completing its stop.
+  static constexpr int kIncompleteStop = 254;
+  // Whether this run of the agent (not an earlier one: the log is appended to) completed its stop:
+  // its part of the log has the stop banner and no worker left behind, and the last steps after
+  // the banner ran: the clean stop is recorded in the agent's state, by a run started after this
+  // run's start.
+  bool StopCompleted() const {
+    const std::string log = Log();
+    const std::string run = log.substr(std::min(log_size_at_start_, log.size()));
+    if (run.find("====== Stop service") == std::string::npos ||
+        run.find("stopping service timeout") != std::string::npos) {
+      return false;
+    }
+    auto state = nlohmann::json::parse(ReadText(data_ / "agent_state"), nullptr, false);
+    if (!state.is_object()) return false;
+    const auto started_at =
+        std::chrono::duration_cast<std::chrono::seconds>(agent_started_wall_.time_since_epoch()).count();
+    return state.value("stopped", false) && state.value("started", int64_t{0}) >= started_at - 1;
   }
 
   std::string Log() const { return ReadText(data_ / "log" / "service.log"); }
@@ -293,6 +325,8 @@ class WineAgentTest : public ::testing::Test {
   std::unique_ptr<tools::DevServer> server_;
   pid_t agent_ = -1;
   Clock::time_point agent_started_;
+  std::chrono::system_clock::time_point agent_started_wall_;
+  size_t log_size_at_start_ = 0;
 };
 
 // The first start after installation reports the machine once; a stop turns "reboot_needed"
