@@ -191,8 +191,10 @@ TEST_F(InitializeVerifierDbTest, RowsOfAnEarlierAgentAreTakenOverOnce) {
   EXPECT_TRUE(Logged("Do Updater_2_3"));
   EXPECT_EQ(folder_.Read("verifierdb_version"), "3");
   EXPECT_EQ(GetVerifierDb().ListUsers().first.size(), 2U);
+#ifndef _WIN32
   EXPECT_EQ(std::filesystem::status(SealPathOf(VerifierPath())).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 
   earlier_agent_store();
   folder_.Write("verifierdb_version", "3");

@@ -390,9 +390,11 @@ TEST_F(StoreTest, RowsNotWrittenByTheAgentCountAsAbsent) {
     }
     EXPECT_EQ(db.GetByUserID("1")->Username, "alice") << c.name;
   }
-  // The seals are the agent's alone.
+#ifndef _WIN32
+  // The seals are the agent's alone (on Windows through the private list of the folder they are in).
   EXPECT_EQ(fs::status(SealPathOf(VerifierPath())).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 // The agent's own writes keep their seals: a rewrite, a rename that takes another row's name and
