@@ -33,10 +33,7 @@ std::string ReadText(const fs::path& p) {
 }
 
 // The quit file's path is resolved once per process, so one data folder serves every test.
-testing::TempDataFolder& Folder() {
-  static auto* folder = new testing::TempDataFolder();
-  return *folder;
-}
+testing::TempDataFolder& Folder() { return testing::ProgramDataFolder(); }
 
 class LinuxHandBackTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "signin/client.h"
@@ -21,6 +22,21 @@ namespace q9::signin {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Removes a temporary folder when the test ends, also when an assertion ends it early.
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(std::string dir) : dir_(std::move(dir)) {}
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+ private:
+  std::string dir_;
+};
 
 // A listening socket in a temporary folder that never accepts anyone.
 class SilentAgent {
@@ -133,6 +149,7 @@ TEST(AgentSocket, ASocketServedByAnotherUserIsRefusedBeforeAnythingIsSent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
   char tmpl[] = "/tmp/q9-signin-test-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
+  const RemovedAtEnd removed(dir);
   std::string path = dir + "/agent.sock";
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
@@ -167,7 +184,6 @@ TEST(AgentSocket, ASocketServedByAnotherUserIsRefusedBeforeAnythingIsSent) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the listener received bytes: " << status;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

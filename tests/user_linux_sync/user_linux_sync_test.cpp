@@ -79,10 +79,7 @@ UserInfo Info(const std::string& name, const std::string& status, int64_t versio
 
 // The critical section's lock file is resolved once per process, so one data folder serves every
 // test; each test has its own account files.
-testing::TempDataFolder& Folder() {
-  static auto* folder = new testing::TempDataFolder();
-  return *folder;
-}
+testing::TempDataFolder& Folder() { return testing::ProgramDataFolder(); }
 
 class LinuxSyncTest : public ::testing::Test {
  protected:
@@ -134,19 +131,21 @@ class LinuxSyncTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!started_) return;
-    userSyncLinks() = UserSyncLinks{};
-    (void)conn_->Close();
-    runner_.join();
-    user::SetUserInstance(nullptr);
-    // The next test starts with empty stores.
-    db::GetRandomDb().Close();
-    db::GetActivityDb().Close();
-    for (const char* store : {"random.db", "activity.db"}) {
-      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(Folder().path(std::string(store) + suffix));
+    if (started_) {
+      userSyncLinks() = UserSyncLinks{};
+      (void)conn_->Close();
+      runner_.join();
+      user::SetUserInstance(nullptr);
+      // The next test starts with empty stores.
+      db::GetRandomDb().Close();
+      db::GetActivityDb().Close();
+      for (const char* store : {"random.db", "activity.db"}) {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(Folder().path(std::string(store) + suffix));
+      }
     }
+    // Also when the set-up stopped half-way.
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   // Installs the Linux accounts of the throw-away root, on a machine where systemd-logind runs
