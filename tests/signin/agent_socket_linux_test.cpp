@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "signin/client.h"
+#include "support/ci_skip.h"
 
 namespace q9::signin {
 namespace {
@@ -146,7 +147,7 @@ TEST(AgentSocket, AnAnswerLongerThanAFrameIsRefused) {
 // A socket that an ordinary user's process listens on is not the agent's, whatever it would answer:
 // the client refuses it before sending a byte, also when it trusts its own account (root here).
 TEST(AgentSocket, ASocketServedByAnotherUserIsRefusedBeforeAnythingIsSent) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  if (::geteuid() != 0) Q9_SKIP_OR_FAIL_IN_CI() << "needs root to start a listener as another user";
   char tmpl[] = "/tmp/q9-signin-test-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   const RemovedAtEnd removed(dir);

@@ -24,6 +24,7 @@
 #include "login_manager/login_manager.h"
 #include "platform/run_program.h"
 #include "protocol/payloads.h"
+#include "support/ci_skip.h"
 #include "support/temp_data_folder.h"
 #include "support/uid_processes.h"
 #include "user/linux/account_files.h"
@@ -85,7 +86,7 @@ class LinuxSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<platform::RunOutput> id = platform::Run({"/usr/bin/id", "-u"});
-    if (!id.ok() || id->output != "0\n") GTEST_SKIP() << "the account tools need root";
+    if (!id.ok() || id->output != "0\n") Q9_SKIP_OR_FAIL_IN_CI() << "the account tools need root";
     std::string pattern = (fs::temp_directory_path() / "q9-linux-sync-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
