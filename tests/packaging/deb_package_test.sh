@@ -123,7 +123,8 @@ done
 
 echo "== lintian"
 if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
+  # Its temporary files go with the work folder (lintian leaves one behind).
+  TMPDIR=$work lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
 else
   fail "lintian is not installed (scripts/setup installs it)"
 fi
