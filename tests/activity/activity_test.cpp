@@ -26,10 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // One activity store for the whole program (the store opens once); each test starts empty.
-testing::TempDataFolder& Folder() {
-  static auto* folder = new testing::TempDataFolder();
-  return *folder;
-}
+testing::TempDataFolder& Folder() { return testing::ProgramDataFolder(); }
 
 std::vector<db::ActivityCtx> Cached() {
   auto [events, err] = db::GetActivityDb().ListActivityCache(100000);

@@ -40,10 +40,7 @@ using namespace std::chrono_literals;
 using protocol::UserInfo;
 using user::context::UserCtx;
 
-testing::TempDataFolder& Folder() {
-  static auto* folder = new testing::TempDataFolder();
-  return *folder;
-}
+testing::TempDataFolder& Folder() { return testing::ProgramDataFolder(); }
 
 // Records every completion, and whether the critical section was held while it ran.
 class RecordingLoginManager : public login_manager::ILoginManager {

@@ -59,7 +59,9 @@ class AgentTest : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     if (server_) server_->Stop();
-    if (!::testing::Test::HasFailure()) fs::remove_all(root_);
+    // Also after a failure: the folder holds a data folder with its keys.
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
   }
 
   // Provisions the data folder for the development server and tells the server about it.

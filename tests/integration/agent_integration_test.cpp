@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "support/ci_skip.h"
 #include "support/tiny_deb.h"
 #include "support/tinyproxy.h"
 #include "support/tls_front.h"
@@ -138,7 +139,7 @@ TEST_F(AgentTest, AnUntrustedServerIsRefused) {
 }
 
 TEST_F(AgentTest, ConnectsThroughTheEnvironmentsProxyUnlessNoProxyNamesTheHost) {
-  if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!fs::exists("/usr/bin/tinyproxy")) Q9_SKIP_OR_FAIL_IN_CI() << "tinyproxy is not installed";
   int proxy_port = FreePort();
   std::string conf = root_ + "/tinyproxy.conf";
   std::string proxy_log = root_ + "/tinyproxy.log";
@@ -168,7 +169,7 @@ TEST_F(AgentTest, ConnectsThroughTheEnvironmentsProxyUnlessNoProxyNamesTheHost) 
 
 // An "https" proxy (tinyproxy behind a TLS front) whose user information is percent-encoded.
 TEST_F(AgentTest, ConnectsThroughAnHttpsProxyWithEncodedCredentials) {
-  if (!Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!Tinyproxy::Installed()) Q9_SKIP_OR_FAIL_IN_CI() << "tinyproxy is not installed";
   Tinyproxy proxy(root_, server_->port(), "us.er", "p-ss");
   ASSERT_TRUE(proxy.running());
   TlsFront front(root_ + "/certs/server.pem", root_ + "/certs/server.key", proxy.port());

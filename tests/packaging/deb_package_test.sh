@@ -18,6 +18,18 @@ fail() {
   echo "FAILED: $*"
   failures=$((failures + 1))
 }
+# A part that cannot run here is reported to CTest as skipped (the exit status below, the test's
+# SKIP_RETURN_CODE); the build machine (CI=true) can run every part, so there it is a failure.
+skip_status=77
+skipped=""
+skip() {
+  if [ "${CI:-}" = true ]; then
+    fail "CI=true, and this part may not be skipped: $*"
+  else
+    echo "SKIPPED: $*"
+    skipped="$skipped $*;"
+  fi
+}
 expect_eq() { # what, wanted, got
   [ "$2" = "$3" ] || fail "$1: wanted '$2', got '$3'"
 }
@@ -111,7 +123,8 @@ done
 
 echo "== lintian"
 if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
+  # Its temporary files go with the work folder (lintian leaves one behind).
+  TMPDIR=$work lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
 else
   fail "lintian is not installed (scripts/setup installs it)"
 fi
@@ -213,11 +226,15 @@ if unshare --mount --propagation private true 2>/dev/null; then
   unshare --mount --propagation private bash "$(dirname "$0")/maintainer_scripts_live.sh" "$work/control" "$work" ||
     fail "the maintainer scripts under a running service manager"
 else
-  echo "SKIPPED: no private mount namespace here (unshare --mount)"
+  skip "no private mount namespace here (unshare --mount)"
 fi
 
 if [ "$failures" -ne 0 ]; then
   echo "deb_package_test: $failures failures"
   exit 1
+fi
+if [ -n "$skipped" ]; then
+  echo "deb_package_test: passed, but skipped:$skipped"
+  exit "$skip_status"
 fi
 echo "deb_package_test: passed"

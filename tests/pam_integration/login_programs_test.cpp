@@ -16,6 +16,7 @@
 
 #include "pam_fixture.h"
 #include "private_mounts.h"
+#include "support/ci_skip.h"
 
 namespace q9::testing {
 namespace {
@@ -154,8 +155,8 @@ TEST_F(LoginProgramsTest, SshdSignsInWithTheIdentityPasswordOrTheLocalOne) {
                               "' && apt-get download -q openssh-server >fetch.log 2>&1 && "
                               "dpkg-deb -x openssh-server_*.deb x >>fetch.log 2>&1";
     if (std::system(fetch.c_str()) != 0 || !fs::exists(sshd)) {
-      GTEST_SKIP() << "OpenSSH's server could not be fetched with apt-get download (offline?): "
-                   << ReadText(cache + "/fetch.log");
+      Q9_SKIP_OR_FAIL_IN_CI() << "OpenSSH's server could not be fetched with apt-get download (offline?): "
+                              << ReadText(cache + "/fetch.log");
     }
   }
   StartSystem();

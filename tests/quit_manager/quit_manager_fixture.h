@@ -21,10 +21,7 @@
 namespace q9::quit_manager::testing {
 
 // The quit file's path is resolved once per process, so one data folder serves every test.
-inline q9::testing::TempDataFolder& Folder() {
-  static auto* folder = new q9::testing::TempDataFolder();
-  return *folder;
-}
+inline q9::testing::TempDataFolder& Folder() { return q9::testing::ProgramDataFolder(); }
 
 class QuitManagerTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "platform/run_program.h"
 #include "quit_manager/quit_manager.h"
+#include "support/ci_skip.h"
 #include "support/temp_data_folder.h"
 #include "user/linux/account_files.h"
 #include "user/linux/linux_users.h"
@@ -33,16 +34,13 @@ std::string ReadText(const fs::path& p) {
 }
 
 // The quit file's path is resolved once per process, so one data folder serves every test.
-testing::TempDataFolder& Folder() {
-  static auto* folder = new testing::TempDataFolder();
-  return *folder;
-}
+testing::TempDataFolder& Folder() { return testing::ProgramDataFolder(); }
 
 class LinuxHandBackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<platform::RunOutput> id = platform::Run({"/usr/bin/id", "-u"});
-    if (!id.ok() || id->output != "0\n") GTEST_SKIP() << "the account tools need root";
+    if (!id.ok() || id->output != "0\n") Q9_SKIP_OR_FAIL_IN_CI() << "the account tools need root";
     fs::remove(Folder().path("quit_manager"));
     root_ = Folder().path("accounts");
     fs::remove_all(root_);

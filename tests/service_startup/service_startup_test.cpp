@@ -14,6 +14,7 @@
 
 #include "device_uuid/device_uuid.h"
 #include "device_uuid/signature.h"
+#include "support/ci_skip.h"
 #include "support/temp_data_folder.h"
 
 namespace {
@@ -140,7 +141,7 @@ TEST_F(ServiceStartupTest, MissingLogFolderWritesNoServiceLog) {
 // alone: a data folder that another account controls, or that is a link, makes the agent refuse
 // to start with a fatal line that says why, leaving the folder as it found it.
 TEST_F(ServiceStartupTest, ADataFolderThatAnotherAccountControlsIsNotTouched) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  if (geteuid() != 0) Q9_SKIP_OR_FAIL_IN_CI() << "giving a folder to another account needs root";
   namespace fs = std::filesystem;
   constexpr uid_t kNobody = 65534;
   folder_.Write("device_status", "init");

@@ -13,14 +13,31 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "signin/client.h"
+#include "support/ci_skip.h"
 
 namespace q9::signin {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Removes a temporary folder when the test ends, also when an assertion ends it early.
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(std::string dir) : dir_(std::move(dir)) {}
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+ private:
+  std::string dir_;
+};
 
 // A listening socket in a temporary folder that never accepts anyone.
 class SilentAgent {
@@ -130,9 +147,10 @@ TEST(AgentSocket, AnAnswerLongerThanAFrameIsRefused) {
 // A socket that an ordinary user's process listens on is not the agent's, whatever it would answer:
 // the client refuses it before sending a byte, also when it trusts its own account (root here).
 TEST(AgentSocket, ASocketServedByAnotherUserIsRefusedBeforeAnythingIsSent) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  if (::geteuid() != 0) Q9_SKIP_OR_FAIL_IN_CI() << "needs root to start a listener as another user";
   char tmpl[] = "/tmp/q9-signin-test-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
+  const RemovedAtEnd removed(dir);
   std::string path = dir + "/agent.sock";
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
@@ -167,7 +185,6 @@ TEST(AgentSocket, ASocketServedByAnotherUserIsRefusedBeforeAnythingIsSent) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the listener received bytes: " << status;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 // the agent's data folder inside it exists, with its "log" folder.
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -47,5 +54,40 @@ class TempDataFolder {
   ScopedEnv env_;
   std::filesystem::path data_;
 };
+
+namespace detail {
+
+inline int CurrentProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
+inline TempDataFolder* program_data_folder = nullptr;
+inline int program_data_folder_owner = 0;
+
+// Runs at exit, after every static object made later (the stores that keep files open in the
+// folder) is gone. A forked child that exits leaves its parent's folder alone.
+inline void RemoveProgramDataFolder() {
+  if (program_data_folder == nullptr || CurrentProcessId() != program_data_folder_owner) return;
+  delete program_data_folder;
+  program_data_folder = nullptr;
+}
+
+}  // namespace detail
+
+// One data folder for the whole test program, for code that resolves its data folder or opens
+// its store once per process. It goes when the program exits, whether its tests passed or not.
+inline TempDataFolder& ProgramDataFolder() {
+  static TempDataFolder* const folder = [] {
+    detail::program_data_folder = new TempDataFolder();
+    detail::program_data_folder_owner = detail::CurrentProcessId();
+    std::atexit(detail::RemoveProgramDataFolder);
+    return detail::program_data_folder;
+  }();
+  return *folder;
+}
 
 }  // namespace q9::testing

@@ -9,6 +9,7 @@
 #include "fakes/fake_net.h"
 #include "fakes/log_capture.h"
 #include "platform/system_facts.h"
+#include "support/ci_skip.h"
 #include "system/manager.h"
 
 namespace q9::system {
@@ -251,7 +252,7 @@ TEST(LinuxFacts, VolumeUuidFromTheFileSystemItself) {
   std::string image = f.root() + "/dev/vda1";
   std::string cmd = "mkfs.ext4 -q -F -U 6a1f0f7e-2b3c-4d5e-8f90-a1b2c3d4e5f6 " + image + " 4096 >/dev/null 2>&1";
   if (std::system(("truncate -s 4M " + image + " && PATH=$PATH:/sbin:/usr/sbin " + cmd).c_str()) != 0) {
-    GTEST_SKIP() << "mkfs.ext4 not available";
+    Q9_SKIP_OR_FAIL_IN_CI() << "mkfs.ext4 not available";
   }
   auto volume = platform::NewNativeSystemFacts(f.root(), fakes::Lister({}))->GetSystemVolumeUuid();
   ASSERT_TRUE(volume.ok()) << volume.error().message();

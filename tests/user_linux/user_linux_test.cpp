@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/run_program.h"
+#include "support/ci_skip.h"
 #include "user/linux/account_files.h"
 #include "user/linux/linux_users.h"
 #include "utils/config.h"
@@ -122,11 +123,11 @@ class ThrowAwayRoot : public ::testing::Test {
   std::unique_ptr<LinuxUsers> users_;
 };
 
-#define REQUIRE_ROOT()                               \
-  do {                                               \
-    if (!IsRoot()) {                                 \
-      GTEST_SKIP() << "the account tools need root"; \
-    }                                                \
+#define REQUIRE_ROOT()                                          \
+  do {                                                          \
+    if (!IsRoot()) {                                            \
+      Q9_SKIP_OR_FAIL_IN_CI() << "the account tools need root"; \
+    }                                                           \
   } while (0)
 
 // ---- reads (no tools) ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "login_manager/login_manager.h"
 #include "platform/run_program.h"
 #include "protocol/payloads.h"
+#include "support/ci_skip.h"
 #include "support/temp_data_folder.h"
 #include "support/uid_processes.h"
 #include "user/linux/account_files.h"
@@ -79,16 +80,13 @@ UserInfo Info(const std::string& name, const std::string& status, int64_t versio
 
 // The critical section's lock file is resolved once per process, so one data folder serves every
 // test; each test has its own account files.
-testing::TempDataFolder& Folder() {
-  static auto* folder = new testing::TempDataFolder();
-  return *folder;
-}
+testing::TempDataFolder& Folder() { return testing::ProgramDataFolder(); }
 
 class LinuxSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<platform::RunOutput> id = platform::Run({"/usr/bin/id", "-u"});
-    if (!id.ok() || id->output != "0\n") GTEST_SKIP() << "the account tools need root";
+    if (!id.ok() || id->output != "0\n") Q9_SKIP_OR_FAIL_IN_CI() << "the account tools need root";
     std::string pattern = (fs::temp_directory_path() / "q9-linux-sync-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -134,19 +132,21 @@ class LinuxSyncTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!started_) return;
-    userSyncLinks() = UserSyncLinks{};
-    (void)conn_->Close();
-    runner_.join();
-    user::SetUserInstance(nullptr);
-    // The next test starts with empty stores.
-    db::GetRandomDb().Close();
-    db::GetActivityDb().Close();
-    for (const char* store : {"random.db", "activity.db"}) {
-      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(Folder().path(std::string(store) + suffix));
+    if (started_) {
+      userSyncLinks() = UserSyncLinks{};
+      (void)conn_->Close();
+      runner_.join();
+      user::SetUserInstance(nullptr);
+      // The next test starts with empty stores.
+      db::GetRandomDb().Close();
+      db::GetActivityDb().Close();
+      for (const char* store : {"random.db", "activity.db"}) {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(Folder().path(std::string(store) + suffix));
+      }
     }
+    // Also when the set-up stopped half-way.
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   // Installs the Linux accounts of the throw-away root, on a machine where systemd-logind runs

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/entry_control.h"
+#include "support/ci_skip.h"
 #include "support/temp_dir.h"
 #include "utils/data_folder_control.h"
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 
 TEST(EntryControlLinux, OwnerModeAndLinks) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  if (::geteuid() != 0) Q9_SKIP_OR_FAIL_IN_CI() << "giving a folder to another account needs root";
   testing::TempDir dir;
   struct Case {
     const char* name;
@@ -57,7 +58,7 @@ TEST(EntryControlLinux, OwnerModeAndLinks) {
 
 // The whole check on a real tree: a data folder whose parent belongs to nobody is refused.
 TEST(EntryControlLinux, ADataFolderBelowAnotherAccountsFolderIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  if (::geteuid() != 0) Q9_SKIP_OR_FAIL_IN_CI() << "giving a folder to another account needs root";
   testing::TempDir dir;
   const fs::path parent = dir.path() / "Velistra";
   const fs::path data = parent / "Q9IdentityAgent";

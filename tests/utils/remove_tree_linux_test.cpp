@@ -1,10 +1,9 @@
 // What the removal does with entries it must not or cannot remove, on Linux: a link is removed
 // itself and never followed; an entry that cannot go (a mount point here, in a mount namespace
 // private to the test's thread) is reported and the rest is still removed.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ci_skip.h"
 #include "support/temp_dir.h"
 #include "utils/remove_tree.h"
 
@@ -60,7 +60,7 @@ TEST(RemoveTreeLinux, AnEntryThatCannotGoIsReportedAndTheRestIsRemoved) {
     Touch(root / "a" / "busy" / "on-the-mount.msi");
     left = RemoveTree(root);
   }).join();
-  if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace: " << skipped;
+  if (!skipped.empty()) Q9_SKIP_OR_FAIL_IN_CI() << "no private mount namespace: " << skipped;
 
   EXPECT_EQ(left, (std::vector<fs::path>{root / "a" / "busy", root / "a", root}));
   EXPECT_FALSE(fs::exists(root / "a" / "other.msi"));

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "dev_server.h"
+#include "support/ci_skip.h"
 #include "support/tinyproxy.h"
 #include "support/tls_front.h"
 #include "websocket/connection.h"
@@ -160,7 +161,7 @@ TEST_F(DialTest, TunnelsThroughTheEnvironmentsProxy) {
 // "p-ss" written "us%2Eer" and "p%2Dss"). The "https" proxy is tinyproxy behind a TLS front with
 // the development server's certificate, whose CA is the only trusted root.
 TEST_F(DialTest, TunnelsThroughHttpAndHttpsProxiesWithEncodedCredentials) {
-  if (!testing::Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!testing::Tinyproxy::Installed()) Q9_SKIP_OR_FAIL_IN_CI() << "tinyproxy is not installed";
   testing::Tinyproxy proxy(dir_, server_->port(), "us.er", "p-ss");
   ASSERT_TRUE(proxy.running());
   testing::TlsFront front(dir_ + "/certs/server.pem", dir_ + "/certs/server.key", proxy.port());
@@ -198,7 +199,7 @@ TEST_F(DialTest, TunnelsThroughHttpAndHttpsProxiesWithEncodedCredentials) {
 }
 
 TEST_F(DialTest, AnHttpsProxyMustBeTrusted) {
-  if (!testing::Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!testing::Tinyproxy::Installed()) Q9_SKIP_OR_FAIL_IN_CI() << "tinyproxy is not installed";
   testing::Tinyproxy proxy(dir_, server_->port());
   ASSERT_TRUE(proxy.running());
   std::string other = dir_ + "/other";

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "dev_server.h"
+#include "support/ci_skip.h"
 #include "support/tinyproxy.h"
 #include "support/tls_front.h"
 
@@ -248,7 +249,7 @@ TEST_F(HttpGetTest, VerifiesTheServersNameAndTrust) {
 // http URLs go to the proxy of http_proxy in absolute form, https URLs through a tunnel of the
 // proxy of https_proxy; credentials percent-encoded; the no-proxy list is honoured.
 TEST_F(HttpGetTest, GoesThroughTheEnvironmentsProxy) {
-  if (!testing::Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!testing::Tinyproxy::Installed()) Q9_SKIP_OR_FAIL_IN_CI() << "tinyproxy is not installed";
   server_->ServeFile("pkg", "package");
   auto front = HttpsFront();
   testing::Tinyproxy proxy(dir_, front->port(), "us.er", "p-ss");
