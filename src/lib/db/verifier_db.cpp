@@ -241,7 +241,8 @@ Error verifierDb::Insert(const std::vector<UserCtx>& users) {
   };
   Error result;
   for (const UserCtx& u : users) {
-    if ((result = write(u))) break;
+    result = write(u);
+    if (result) break;
   }
   return endLocked(std::move(result));
 }
