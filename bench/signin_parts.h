@@ -21,6 +21,7 @@
 #include "signin/srp_client.h"
 #include "srp/groups.h"
 #include "srp/srp.h"
+#include "support/fixed_answer.h"
 #include "support/scoped_env.h"
 
 namespace q9::bench {
@@ -51,20 +52,7 @@ class FixedLoginManager final : public q9::login_manager::ILoginManager {
   UserCtx user = BenchUser();
 };
 
-// An action that always succeeds with the same data.
-class FixedHandler final : public q9::ipc::IHandler {
- public:
-  explicit FixedHandler(q9::json::Value data) : data_(std::move(data)) {}
-  q9::ipc::Response Handle(std::string_view) override {
-    q9::ipc::Response r;
-    r.SetData(true, data_);
-    return r;
-  }
-  void AfterHandle(const q9::ipc::Response&) override {}
-
- private:
-  q9::json::Value data_;
-};
+using FixedHandler = q9::testing::FixedAnswer;
 
 // One agent-side server for the whole program, on a socket in a temporary folder.
 struct Agent {

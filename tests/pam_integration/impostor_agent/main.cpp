@@ -12,6 +12,7 @@
 #include "platform/local_pipe.h"
 #include "signin/password_method.h"
 #include "signin/srp_client.h"
+#include "support/fixed_answer.h"
 
 namespace {
 
@@ -29,20 +30,6 @@ class AnyNameIsKnown final : public q9::login_manager::ILoginManager {
 
  private:
   UserCtx user_;
-};
-
-class Answer final : public q9::ipc::IHandler {
- public:
-  explicit Answer(q9::json::Value data) : data_(std::move(data)) {}
-  q9::ipc::Response Handle(std::string_view) override {
-    q9::ipc::Response r;
-    r.SetData(true, data_);
-    return r;
-  }
-  void AfterHandle(const q9::ipc::Response&) override {}
-
- private:
-  q9::json::Value data_;
 };
 
 }  // namespace
@@ -66,9 +53,12 @@ int main(int argc, char** argv) {
   deps.loginManager = &manager;
 
   q9::ipc::Router router;
-  router["check_master_key"] = q9::ipc::Config{false, std::make_shared<Answer>(q9::json::Value{{"ready", true}})};
-  router["get_totp_key"] = q9::ipc::Config{true, std::make_shared<Answer>(q9::json::Value{{"key", ""}})};
-  router["add_activity"] = q9::ipc::Config{false, std::make_shared<Answer>(q9::json::Value::object())};
+  router["check_master_key"] =
+      q9::ipc::Config{false, std::make_shared<q9::testing::FixedAnswer>(q9::json::Value{{"ready", true}})};
+  router["get_totp_key"] =
+      q9::ipc::Config{true, std::make_shared<q9::testing::FixedAnswer>(q9::json::Value{{"key", ""}})};
+  router["add_activity"] =
+      q9::ipc::Config{false, std::make_shared<q9::testing::FixedAnswer>(q9::json::Value::object())};
   auto listener = q9::platform::ListenLocalPipe("impostor");
   if (!listener.ok()) {
     std::cerr << "listen: " << listener.error().message() << "\n";
